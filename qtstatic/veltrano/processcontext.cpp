@@ -1,0 +1,7 @@
+#include "processcontext.h"
+
+ProcessContext &ProcessContext::instance()
+{
+    static ProcessContext *context = new ProcessContext;
+    return *context;
+}

@@ -1,0 +1,96 @@
+#include "quitsignals.h"
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+int signalPipe[2] = {-1, -1};
+volatile sig_atomic_t quitRequested = 0;
+
+void restoreDefaultAction(int signalNumber)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Only async-signal-safe work: the first signal wakes the event loop through the pipe, a second one
+// takes the default action at once.
+void onQuitSignal(int signalNumber)
+{
+    const int savedErrno = errno;
+    if (quitRequested) {
+        restoreDefaultAction(signalNumber);
+        raise(signalNumber);
+    } else {
+        quitRequested = 1;
+        const char byte = 1;
+        ssize_t written = write(signalPipe[1], &byte, 1);
+        (void)written;
+    }
+    errno = savedErrno;
+}
+
+bool makePipe(int fds[2])
+{
+    if (pipe(fds) != 0) {
+        return false;
+    }
+    for (int i = 0; i < 2; ++i) {
+        fcntl(fds[i], F_SETFL, fcntl(fds[i], F_GETFL) | O_NONBLOCK);
+        fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+    }
+    return true;
+}
+
+// Reads the wake-up bytes on the main thread and asks the event loop to quit.
+class QuitSignalListener : public QObject
+{
+    Q_OBJECT
+
+public:
+    QuitSignalListener(int fd, QCoreApplication *application)
+        : QObject(application), notifier(fd, QSocketNotifier::Read, this)
+    {
+        connect(&notifier, SIGNAL(activated(int)), this, SLOT(slot_OnSignal()));
+    }
+
+private slots:
+    void slot_OnSignal()
+    {
+        char buffer[16];
+        while (read(notifier.socket(), buffer, sizeof buffer) > 0) {
+        }
+        notifier.setEnabled(false);
+        QCoreApplication::quit();
+    }
+
+private:
+    QSocketNotifier notifier;
+};
+
+} // namespace
+
+void installQuitOnSignals(QCoreApplication *application)
+{
+    if (signalPipe[0] >= 0 || !makePipe(signalPipe)) {
+        return;
+    }
+    new QuitSignalListener(signalPipe[0], application);
+
+    struct sigaction action = {};
+    action.sa_handler = onQuitSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+}
+
+#include "quitsignals_unix.moc"

@@ -1,0 +1,5 @@
+#include "workerlineup.h"
+
+#include <QCoreApplication>
+
+void bringUpWorkers(QCoreApplication *application) { (void)application; }

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, both with warnings as errors, then the Windows-only code cross-compiled.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$root/scripts/setup.sh"
+
+run_build() {
+    local dir=$1
+    shift
+    echo "=== $dir: configure, build, test"
+    cmake -S "$root" -B "$root/$dir" -DVELTRANO_WERROR=ON "$@"
+    cmake --build "$root/$dir" -j"$jobs"
+    # The tests start processes and wait on sockets, so more of them than cores may run at once.
+    (cd "$root/$dir" && ctest --output-on-failure -j"$((jobs * 2))")
+}
+
+run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
+
+if [ -x "$root/scripts/build-windows.sh" ]; then
+    echo "=== build/windows: cross-compile the Windows-only code"
+    "$root/scripts/build-windows.sh" "$root/build/windows"
+fi
