@@ -23,8 +23,7 @@ QString fillReply(const QString &qsUser, const QString &qsCommand, const QString
 
 MessageObject::MessageObject(const QString &qsUser, const QString &qsCommand, const QString &qsData)
     : user(qsUser), command(qsCommand), data(qsData)
-{
-}
+{}
 
 MessageObject::~MessageObject() = default;
 
@@ -36,8 +35,7 @@ QString MessageObject::serialize()
 BitDefenderMessage::BitDefenderMessage(const QString &qsUser, const QString &qsCommand, const QString &qsData,
                                        const QString &qsKind)
     : MessageObject(qsUser, qsCommand, qsData), kind(qsKind)
-{
-}
+{}
 
 BitDefenderMessage::~BitDefenderMessage() = default;
 

@@ -3,3 +3,5 @@
 #include <QCoreApplication>
 
 void bringUpWorkers(QCoreApplication *application) { (void)application; }
+
+void shutDownWorkers(VeltranoWorkerManager *manager) { delete manager; }

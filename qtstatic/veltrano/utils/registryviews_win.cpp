@@ -13,9 +13,9 @@ RegistryViews openRegistryViews(const QString &qsPath)
 {
     // QSettings takes the hive from the first component of the path.
     RegistryViews views;
-    views.pNative.reset(new QSettings(qsPath, QSettings::NativeFormat));
-    views.p32.reset(new QSettings(qsPath, QSettings::Registry32Format));
-    views.p64.reset(new QSettings(qsPath, QSettings::Registry64Format));
+    views.pNative = std::make_unique<QSettings>(qsPath, QSettings::NativeFormat);
+    views.p32 = std::make_unique<QSettings>(qsPath, QSettings::Registry32Format);
+    views.p64 = std::make_unique<QSettings>(qsPath, QSettings::Registry64Format);
     return views;
 }
 

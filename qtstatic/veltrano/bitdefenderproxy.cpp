@@ -1,0 +1,257 @@
+#include "bitdefenderproxy.h"
+
+#include "ipcproxy.h"
+#include "logoutput.h"
+#include "messageobject.h"
+#include "processcontext.h"
+#include "utils/registryoperationresult.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QVariant>
+
+#include <string>
+
+namespace {
+
+const char *const kWorkerKey = "BITDEFENDER_PW";
+const char *const kIpcWorkerKey = "IPC_PW";
+const char *const kSdkKeyPath =
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security";
+const char *const kSdkValueName = "InstallLocation";
+const char *const kSdkFileName = "epsdk.dll";
+const char *const kBatchContext = "main_context";
+const int kNoInstance = 6;
+
+QString wireCommand(const char *kind)
+{
+    return QStringLiteral("%1%2%3").arg(QLatin1String(kWorkerKey), QStringLiteral("|"), QLatin1String(kind));
+}
+
+QString eventEnvelope(const char *kind, const QJsonObject &payload)
+{
+    const QString rendered = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
+    return QStringLiteral("{\"user\":\"%1\", \"command\":\"%2\", \"data\":%3}")
+        .arg(QLatin1String(kWorkerKey), wireCommand(kind), rendered);
+}
+
+// An SDK payload as an object: text that is not JSON counts as an empty object, an array is refused.
+bool payloadObject(const QString &text, QJsonObject &object)
+{
+    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    if (document.isNull()) {
+        object = QJsonObject();
+        return true;
+    }
+    if (!document.isObject()) {
+        return false;
+    }
+    object = document.object();
+    return true;
+}
+
+// Queues a text to the IPC worker, which writes it on its own thread. Without an IPC worker it is dropped.
+void sendToService(const QString &text)
+{
+    VeltranoWorkerManager *manager = ProcessContext::instance().workerManager;
+    if (!manager) {
+        return;
+    }
+    IpcProxy *target = qobject_cast<IpcProxy *>(manager->findWorker(QLatin1String(kIpcWorkerKey)));
+    if (!target) {
+        return;
+    }
+    QMetaObject::invokeMethod(target, "slot_SendToSvc", Qt::QueuedConnection, Q_ARG(const QString &, text));
+}
+
+// The registry value is usually written without a final separator; join with one where it is missing.
+QString sdkLibraryPath(const QString &folder)
+{
+    const bool endsWithSeparator = folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator());
+    const QString joined = endsWithSeparator ? folder : folder + QDir::separator();
+    return QStringLiteral("%1%2").arg(joined, QLatin1String(kSdkFileName));
+}
+
+} // namespace
+
+BitDefenderProxy::BitDefenderProxy(int heartBeatInterval, QObject *parent)
+    : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), integration(nullptr)
+{
+}
+
+BitDefenderProxy::~BitDefenderProxy()
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DESTRUCTOR");
+    // Callbacks are withdrawn and the instance released before the library is freed; the adapter they
+    // point at is destroyed only after that.
+    sdk.unload();
+}
+
+void BitDefenderProxy::init()
+{
+    initializeIntegration();
+    BaseVeltrano::init();
+}
+
+QString BitDefenderProxy::getIntegrationLibsPath()
+{
+    const Utils::RegistryOperationResult result(QLatin1String(kSdkKeyPath), QLatin1String(kSdkValueName));
+    if (result.nErrorCode == 0 && !result.value().toString().isEmpty()) {
+        qsLibsPath = result.value().toString();
+        traceInfo("BitDefenderProxy::getIntegrationLibsPath", __LINE__, "Libs path: ", qsLibsPath);
+    }
+    return qsLibsPath;
+}
+
+void BitDefenderProxy::initializeIntegration()
+{
+    const char *const location = "BitDefenderProxy::initializeIntegration";
+    const QString folder = getIntegrationLibsPath();
+    if (folder.isEmpty()) {
+        traceWarning(location, __LINE__, "Path to libs empty or NULL");
+        return;
+    }
+
+    const QString path = sdkLibraryPath(folder);
+    const std::string bytes = path.toStdString();
+    // For the log only: the loader may still resolve a path that does not exist as written.
+    if (QFile(QString::fromStdString(bytes)).exists()) {
+        traceWarning(location, __LINE__, "epsdk.dll  exist");
+    } else {
+        traceWarning(location, __LINE__, "epsdk.dll  NOT exist");
+    }
+
+    const int rc = sdk.loadSdk(bytes.c_str());
+    if (rc != 0) {
+        traceWarning(location, __LINE__, "Could not load epsdk.dll. Will exit. Result:", QString::number(rc));
+        traceWarning(location, __LINE__, "QString epsdk path: ", path);
+        traceWarning(location, __LINE__, "c_str() epsdk path: ", bytes.c_str());
+        return;
+    }
+
+    QObject::connect(&integration, SIGNAL(sigOnRan(const QString &, int, const QString &)), this,
+                     SLOT(slot_IntegrationOnRan(const QString &, int, const QString &)), Qt::AutoConnection);
+    QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
+                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)), Qt::AutoConnection);
+    sdk.publish(&integration);
+}
+
+int BitDefenderProxy::runSyncCommand(const QString &data, QString &result)
+{
+    const std::string bytes = data.toStdString();
+    std::string copied;
+    int rc = kNoInstance;
+    if (sdk.pInstance) {
+        char *out = nullptr;
+        rc = sdk.pInstance->RunSync(bytes.c_str(), &out, SdkRunSyncTimeout);
+        // The buffer stays the SDK's: copy it, never change or free it.
+        if (rc == 0 && out) {
+            copied = out;
+        }
+    }
+    result = QString::fromStdString(copied);
+    return rc;
+}
+
+int BitDefenderProxy::runAsyncCommand(const QString &data, const QString &batchContext)
+{
+    const std::string dataBytes = data.toStdString();
+    const std::string contextBytes = batchContext.toStdString();
+    if (!sdk.pInstance) {
+        return kNoInstance;
+    }
+    return sdk.pInstance->RunAsync(dataBytes.c_str(), contextBytes.c_str());
+}
+
+// Runs on the IPC worker's thread, called directly for every command addressed to this worker.
+void BitDefenderProxy::getIncomingMessage(QString msg)
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "BitDefenderProxy::getIncomingMessage: ", msg);
+
+    QString module;
+    QString func;
+    QString data;
+    bool async = false;
+    QJsonObject object;
+    if (parseJsonObject(msg, object)) {
+        if (object.contains(QLatin1String("module"))) {
+            module = object[QLatin1String("module")].toString();
+        }
+        if (object.contains(QLatin1String("func"))) {
+            func = object[QLatin1String("func")].toString();
+        }
+        if (object.contains(QLatin1String("data"))) {
+            data = object[QLatin1String("data")].toString();
+        }
+        if (object.contains(QLatin1String("async"))) {
+            async = object[QLatin1String("async")].toString() == QLatin1String("true");
+        }
+    }
+    if (data.isEmpty()) {
+        return;
+    }
+
+    if (async) {
+        const int rc = runAsyncCommand(data, QLatin1String(kBatchContext));
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN ASYNC COMMAND RESULT: ", QString::number(rc));
+        return;
+    }
+
+    QString result;
+    const int rc = runSyncCommand(data, result);
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN SYNC COMMAND RESULT: ", QString::number(rc),
+               ", qsModule=", module, ", qsAction=", func);
+
+    BitDefenderMessage message(QLatin1String(kWorkerKey), QLatin1String(kWorkerKey), result, QStringLiteral("3"));
+    if (func == QLatin1String("Delete") || func == QLatin1String("Restore")) {
+        const QJsonObject addData = getAddData(msg);
+        if (!addData.isEmpty() && addData.contains(QLatin1String("ThreatId")) &&
+            addData.value(QLatin1String("ThreatId")).toVariant().toUInt() != 0) {
+            message.setAddData(addData);
+        }
+    }
+    const QString text = message.serialize();
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "invokeMethod sendToSvc: ", text);
+    sendToService(text);
+}
+
+// Runs on the IPC worker's thread when the link comes up.
+void BitDefenderProxy::sendHelloToMother()
+{
+    sendToService(QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}")
+                      .arg(QLatin1String(kWorkerKey), wireCommand("0")));
+}
+
+void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult)
+{
+    QJsonObject result;
+    if (!payloadObject(qsResult, result)) {
+        return;
+    }
+    QJsonObject payload;
+    payload.insert(QStringLiteral("context"), QStringLiteral("%1").arg(qsBatchContext));
+    payload.insert(QStringLiteral("error"), QString::number(nError, 10));
+    payload.insert(QStringLiteral("result"), result);
+    sendToService(eventEnvelope("2", payload));
+}
+
+void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
+{
+    QJsonObject data;
+    if (!payloadObject(qsData, data)) {
+        return;
+    }
+    QJsonObject payload;
+    payload.insert(QStringLiteral("name"), QStringLiteral("%1").arg(qsName));
+    payload.insert(QStringLiteral("data"), data);
+    sendToService(eventEnvelope("1", payload));
+}
+
+void BitDefenderProxy::closeLink() { stop(); }
+
+void BitDefenderProxy::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
+
+void BitDefenderProxy::afterStart() { BaseVeltrano::afterStart(); }

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "baseveltrano.h"
+#include "bitdefenderintegration.h"
+#include "sdkholder.h"
+
+#include <QString>
+
+// The antivirus worker: loads the SDK at start-up, runs the service's commands against it, and forwards
+// the SDK's notifications and its greeting to the service through the IPC worker.
+class BitDefenderProxy : public BaseVeltrano
+{
+    Q_OBJECT
+
+public:
+    BitDefenderProxy(int heartBeatInterval, QObject *parent);
+    ~BitDefenderProxy() override;
+
+    void init() override;
+    void getIncomingMessage(QString msg) override;
+    void sendHelloToMother() override;
+    virtual void closeLink();
+
+    void initializeIntegration();
+    QString getIntegrationLibsPath();
+    int runSyncCommand(const QString &data, QString &result);
+    int runAsyncCommand(const QString &data, const QString &batchContext);
+
+public slots:
+    void slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult);
+    void slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData);
+
+protected:
+    void timerEvent(QTimerEvent *event) override;
+    void afterStart() override;
+
+private:
+    QString qsLibsPath;
+    CBitDefenderIntegration integration;
+    SdkHolder sdk;
+};

@@ -1,0 +1,244 @@
+#include "ipcproxy.h"
+
+#include "logoutput.h"
+#include "messageobject.h"
+#include "processcontext.h"
+#include "serverlink.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QTimerEvent>
+
+namespace {
+
+const int kConnectTimeoutMs = 30000;
+const int kWriteTimeoutMs = 30000;
+
+QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
+{
+    switch (failure) {
+    case ServerLink::Failure::NotFound:
+        return QLocalSocket::ServerNotFoundError;
+    case ServerLink::Failure::Refused:
+        return QLocalSocket::ConnectionRefusedError;
+    case ServerLink::Failure::Timeout:
+        return QLocalSocket::SocketTimeoutError;
+    case ServerLink::Failure::AccessDenied:
+        return QLocalSocket::SocketAccessError;
+    case ServerLink::Failure::None:
+    case ServerLink::Failure::Other:
+        break;
+    }
+    return QLocalSocket::UnknownSocketError;
+}
+
+QByteArray frameOf(const QString &text)
+{
+    QByteArray frame;
+    QDataStream out(&frame, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_0);
+    out << text;
+    return frame;
+}
+
+} // namespace
+
+IpcProxy::IpcProxy(int heartBeatInterval, QObject *parent)
+    : BaseVeltrano(QStringLiteral("IPCPROXY"), parent, heartBeatInterval), pSocket(new QLocalSocket(this)),
+      qsServerName(QStringLiteral("bitdefender_ipc"))
+{
+}
+
+IpcProxy::~IpcProxy() { traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DESTRUCTOR"); }
+
+void IpcProxy::init()
+{
+    BaseVeltrano::init();
+    // connected() is not wired: the link is handed to the socket as an open descriptor, which emits no
+    // connected(); linkUp() greets once the server has been accepted.
+    // Qt 5.15 emits errorOccurred beside the deprecated error(); connecting both would log twice.
+#if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
+    connect(pSocket.data(), &QLocalSocket::errorOccurred, this, &IpcProxy::slot_OnError);
+#else
+    connect(pSocket.data(), static_cast<void (QLocalSocket::*)(QLocalSocket::LocalSocketError)>(&QLocalSocket::error),
+            this, &IpcProxy::slot_OnError);
+#endif
+}
+
+void IpcProxy::afterStart()
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "====================== START ======================");
+    BaseVeltrano::afterStart();
+    slot_ConnectToSvc();
+}
+
+void IpcProxy::slot_ConnectToSvc()
+{
+    if (!pSocket || pSocket->state() != QLocalSocket::UnconnectedState) {
+        return;
+    }
+    // Opened here rather than by connectToServer so that the server can be checked before anything is
+    // read or sent, and, on Windows, so that the pipe server cannot impersonate this process.
+    const ServerLink::OpenResult opened =
+        ServerLink::openLink(QDir::tempPath().toUtf8().constData(), qsServerName.toUtf8().constData(),
+                             kConnectTimeoutMs);
+    if (opened.failure != ServerLink::Failure::None) {
+        slot_OnError(socketErrorFor(opened.failure));
+        return;
+    }
+
+    ServerLink::ServerIdentity identity;
+    const int nError = ServerLink::identifyServer(opened.handle, identity);
+    if (nError != 0) {
+        ServerLink::closeHandle(opened.handle);
+        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__, "***** SERVER NOT IDENTIFIED, LINK CLOSED, error:",
+                     nError);
+        return;
+    }
+    if (!ServerLink::isTrustedServer(identity)) {
+        ServerLink::closeHandle(opened.handle);
+        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__, "***** SERVER NOT TRUSTED, LINK CLOSED: ",
+                     QString::fromStdString(identity.account));
+        return;
+    }
+
+    if (!pSocket->setSocketDescriptor(opened.handle, QLocalSocket::ConnectedState, QIODevice::ReadWrite)) {
+        ServerLink::closeHandle(opened.handle);
+        slot_OnError(pSocket->error());
+        return;
+    }
+    linkUp();
+}
+
+void IpcProxy::linkUp()
+{
+    inStream.setDevice(pSocket.data());
+    inStream.setVersion(QDataStream::Qt_5_0);
+    connect(pSocket.data(), &QLocalSocket::disconnected, this, &IpcProxy::slot_OnDisconnected);
+    connect(pSocket.data(), &QLocalSocket::readChannelFinished, this, &IpcProxy::slot_OnReadChannelFinished);
+    connect(pSocket.data(), &QLocalSocket::channelReadyRead, this, &IpcProxy::slot_OnChannelReadyRead);
+    slot_SendHelloToMother();
+}
+
+void IpcProxy::slot_SendHelloToMother()
+{
+    if (VeltranoWorkerManager *manager = ProcessContext::instance().workerManager) {
+        manager->broadcastHello();
+    }
+}
+
+void IpcProxy::timerEvent(QTimerEvent *event)
+{
+    BaseVeltrano::timerEvent(event);
+    if (!pSocket) {
+        return;
+    }
+    const qint64 nAvailable = pSocket->bytesAvailable();
+    if (nAvailable != 0) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "bytesAvailable: ", QString::number(nAvailable));
+        slot_ReadFromSvc();
+    }
+}
+
+void IpcProxy::slot_ReadFromSvc()
+{
+    if (!inStream.device()) {
+        return;
+    }
+    inStream.startTransaction();
+    QString qsText;
+    inStream >> qsText;
+    // A frame not yet whole is rolled back and read again later; an odd byte count loses its four bytes.
+    if (!inStream.commitTransaction()) {
+        traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "Commit error=", qsText);
+        return;
+    }
+
+    QJsonObject command;
+    if (!parseJsonObject(qsText, command)) {
+        return;
+    }
+    const QString qsDestination = command.value(QStringLiteral("dst")).toString();
+    if (qsDestination.isEmpty()) {
+        return;
+    }
+    VeltranoWorkerManager *manager = ProcessContext::instance().workerManager;
+    BaseVeltrano *pWorker = manager ? manager->findWorker(qsDestination) : nullptr;
+    if (!pWorker) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DROPPED, NO WORKER FOR dst: ", qsDestination);
+        return;
+    }
+    pWorker->getIncomingMessage(qsText);
+}
+
+void IpcProxy::slot_SendToSvc(QString text)
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
+    writeFrame(frameOf(text));
+}
+
+void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
+{
+    if (!pMessageObject) {
+        return;
+    }
+    const QString text = pMessageObject->serialize();
+    const QByteArray frame = frameOf(text);
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
+    writeFrame(frame);
+}
+
+void IpcProxy::writeFrame(const QByteArray &frame)
+{
+    // Writing to a closed socket would only add Qt's own warnings; the message is lost either way.
+    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+        return;
+    }
+    pSocket->write(frame);
+    // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
+    // On a time-out the rest stays queued: cutting a frame short would corrupt every later one.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (pSocket && pSocket->bytesToWrite() > 0) {
+        const qint64 nLeftMs = kWriteTimeoutMs - elapsed.elapsed();
+        if (nLeftMs <= 0 || !pSocket->waitForBytesWritten(int(nLeftMs))) {
+            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+            return;
+        }
+    }
+}
+
+void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
+{
+    Q_UNUSED(socketError);
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** slot_InError: ");
+}
+
+void IpcProxy::slot_OnDisconnected()
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** DISCONNECTED *****");
+    // Nothing is read from a closed link. A partial frame left behind could never complete, and every tick
+    // would report it again.
+    inStream.setDevice(nullptr);
+    if (pSocket) {
+        pSocket->readAll();
+    }
+}
+
+void IpcProxy::slot_OnReadChannelFinished() {}
+
+void IpcProxy::slot_OnChannelReadyRead(int channel) { Q_UNUSED(channel); }
+
+void IpcProxy::closeLink()
+{
+    inStream.setDevice(nullptr);
+    if (pSocket) {
+        pSocket->disconnectFromServer();
+        pSocket->deleteLater();
+        pSocket = nullptr;
+    }
+    stop();
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+// The state of the loaded SDK: the library, its instance, the registered callback record, and the
+// notification target the SDK's callbacks are forwarded to under a lock.
+
+#include "sdkinterface.h"
+#include "sdkplatform.h"
+
+struct SdkHolder
+{
+    bd::epsdk::Integration::INotifications *pNotifications = nullptr;
+    SdkPlatform::CriticalSection criticalSection;
+    SdkPlatform::ModuleHandle hModule = nullptr;
+    SdkInstance *pInstance = nullptr;
+    SdkCallbacks callbacks{};
+    EpsdkGetInstanceFn pfnGetInstance = nullptr;
+    EpsdkReleaseInstanceFn pfnReleaseInstance = nullptr;
+
+    SdkHolder();
+    ~SdkHolder();
+    SdkHolder(const SdkHolder &) = delete;
+    SdkHolder &operator=(const SdkHolder &) = delete;
+
+    // (Re)loads the library at path and registers the callbacks; returns 0 or an error code. After a
+    // failure past the loading itself the library stays loaded, without an instance, until unload().
+    int loadSdk(const char *path);
+    // Withdraws the callbacks, releases the instance and frees the library; nothing when not loaded.
+    void unload();
+    // Sets where notifications go from now on.
+    void publish(bd::epsdk::Integration::INotifications *p);
+};
+
+// The callbacks registered with the SDK; context is the SdkHolder.
+void forwardProductEvent(void *context, const char *name, const char *data);
+void forwardRan(void *context, const char *batchContext, int error, const char *result);

@@ -1,0 +1,180 @@
+#include "serverlink.h"
+
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601
+#endif
+#include <windows.h>
+
+#include <sddl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ServerLink {
+
+namespace {
+
+std::wstring widen(const char *utf8)
+{
+    const int nLength = MultiByteToWideChar(CP_UTF8, 0, utf8, -1, nullptr, 0);
+    if (nLength <= 1) {
+        return std::wstring();
+    }
+    std::wstring wide(size_t(nLength), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8, -1, &wide[0], nLength);
+    wide.resize(size_t(nLength - 1));
+    return wide;
+}
+
+Failure failureOf(DWORD nError)
+{
+    switch (nError) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+        return Failure::NotFound;
+    case ERROR_ACCESS_DENIED:
+        return Failure::AccessDenied;
+    case ERROR_PIPE_BUSY:
+    case ERROR_SEM_TIMEOUT:
+        return Failure::Timeout;
+    case ERROR_PIPE_NOT_CONNECTED:
+    case ERROR_NO_DATA:
+        return Failure::Refused;
+    default:
+        return Failure::Other;
+    }
+}
+
+OpenResult failed(DWORD nError)
+{
+    OpenResult result;
+    result.failure = failureOf(nError);
+    result.nError = int(nError);
+    return result;
+}
+
+struct HandleCloser
+{
+    void operator()(void *handle) const { CloseHandle(handle); }
+};
+using OwnedHandle = std::unique_ptr<void, HandleCloser>;
+
+// The user SID of a token, copied into bytes owned by the caller.
+DWORD tokenUser(HANDLE token, std::vector<BYTE> &buffer)
+{
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return GetLastError();
+    }
+    buffer.resize(size);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        return GetLastError();
+    }
+    return ERROR_SUCCESS;
+}
+
+DWORD processUser(HANDLE process, std::vector<BYTE> &buffer)
+{
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        return GetLastError();
+    }
+    const OwnedHandle owned(token);
+    return tokenUser(token, buffer);
+}
+
+PSID sidOf(std::vector<BYTE> &buffer) { return reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid; }
+
+} // namespace
+
+OpenResult openLink(const char *tempDir, const char *name, int timeoutMs)
+{
+    (void)tempDir;
+    // Same rule as QLocalSocket: a name that already is a pipe path is taken as it is.
+    const std::wstring prefix = L"\\\\.\\pipe\\";
+    const std::wstring wideName = widen(name);
+    const std::wstring path = wideName.compare(0, prefix.size(), prefix) == 0 ? wideName : prefix + wideName;
+
+    const ULONGLONG deadline = GetTickCount64() + ULONGLONG(timeoutMs > 0 ? timeoutMs : 0);
+    HANDLE pipe = INVALID_HANDLE_VALUE;
+    for (;;) {
+        // SECURITY_IDENTIFICATION: the server may learn who we are but cannot act as us. Without
+        // SECURITY_SQOS_PRESENT a pipe client grants full impersonation.
+        pipe = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+        if (pipe != INVALID_HANDLE_VALUE) {
+            break;
+        }
+        const DWORD nError = GetLastError();
+        if (nError != ERROR_PIPE_BUSY) {
+            return failed(nError);
+        }
+        const ULONGLONG now = GetTickCount64();
+        if (now >= deadline) {
+            return failed(ERROR_SEM_TIMEOUT);
+        }
+        // Returns when an instance is free; another client may still take it first, so loop.
+        if (!WaitNamedPipeW(path.c_str(), DWORD(deadline - now))) {
+            const DWORD nWaitError = GetLastError();
+            if (nWaitError != ERROR_PIPE_BUSY) {
+                return failed(nWaitError == ERROR_FILE_NOT_FOUND ? ERROR_FILE_NOT_FOUND : ERROR_SEM_TIMEOUT);
+            }
+        }
+    }
+
+    // A name under \\.\pipe\ could only be something else through a misconfigured path; refuse it.
+    if (GetFileType(pipe) != FILE_TYPE_PIPE) {
+        CloseHandle(pipe);
+        return failed(ERROR_BAD_PIPE);
+    }
+
+    OpenResult result;
+    result.handle = reinterpret_cast<Handle>(pipe);
+    return result;
+}
+
+int identifyServer(Handle handle, ServerIdentity &identity)
+{
+    ULONG serverProcessId = 0;
+    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(handle), &serverProcessId)) {
+        return int(GetLastError());
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId);
+    if (!process) {
+        return int(GetLastError());
+    }
+    const OwnedHandle ownedProcess(process);
+
+    std::vector<BYTE> serverUser;
+    DWORD nError = processUser(process, serverUser);
+    if (nError != ERROR_SUCCESS) {
+        return int(nError);
+    }
+    std::vector<BYTE> ownUser;
+    nError = processUser(GetCurrentProcess(), ownUser);
+    if (nError != ERROR_SUCCESS) {
+        return int(nError);
+    }
+
+    PSID serverSid = sidOf(serverUser);
+    identity.bSystem = IsWellKnownSid(serverSid, WinLocalSystemSid) != FALSE;
+    identity.bOwnUser = EqualSid(serverSid, sidOf(ownUser)) != FALSE;
+    identity.account.clear();
+    LPSTR text = nullptr;
+    if (ConvertSidToStringSidA(serverSid, &text)) {
+        identity.account = text;
+        LocalFree(text);
+    }
+    return 0;
+}
+
+void closeHandle(Handle handle)
+{
+    if (handle != invalidHandle) {
+        CloseHandle(reinterpret_cast<HANDLE>(handle));
+    }
+}
+
+} // namespace ServerLink

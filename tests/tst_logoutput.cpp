@@ -1,0 +1,305 @@
+#include "logcapture.h"
+#include "logoutput.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+#include <QTest>
+#include <QTime>
+
+#include <cstdio>
+#include <functional>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using TraceStatement = std::function<void()>;
+Q_DECLARE_METATYPE(TraceStatement)
+
+namespace {
+
+// Redirects file descriptor 1 into a temporary file for its lifetime; text() returns what was written.
+class StdoutCapture
+{
+public:
+    StdoutCapture()
+    {
+        file.open();
+        fflush(stdout);
+        saved = dup(STDOUT_FILENO);
+        dup2(file.handle(), STDOUT_FILENO);
+    }
+    ~StdoutCapture() { restore(); }
+
+    QByteArray text()
+    {
+        restore();
+        file.seek(0);
+        return file.readAll();
+    }
+
+private:
+    void restore()
+    {
+        if (saved < 0) {
+            return;
+        }
+        fflush(stdout);
+        dup2(saved, STDOUT_FILENO);
+        close(saved);
+        saved = -1;
+    }
+
+    QTemporaryFile file;
+    int saved = -1;
+};
+
+} // namespace
+
+class TstLogOutput : public QObject
+{
+    Q_OBJECT
+
+public:
+    TstLogOutput(const QString &baseFolder, const QDateTime &before, const QDateTime &after)
+        : qsBaseFolder(baseFolder), earliestStamp(before), latestStamp(after)
+    {}
+
+private slots:
+    void logFilePathForm();
+    void levelPrefixes_data();
+    void levelPrefixes();
+    void linesFromSeveralThreadsStayWhole();
+    void missingFolderSkipsTheFileOnly();
+    void traceLineForm_data();
+    void traceLineForm();
+
+private:
+    // Bytes that running the statement appended to the log file.
+    static QByteArray appendedToLog(const std::function<void()> &statement)
+    {
+        QFile file(logFilePath());
+        const qint64 before = file.exists() ? file.size() : 0;
+        statement();
+        if (!file.open(QIODevice::ReadOnly)) {
+            return QByteArray();
+        }
+        file.seek(before);
+        return file.readAll();
+    }
+
+    static void handle(QtMsgType type, const QString &message)
+    {
+        logMessageHandler(type, QMessageLogContext(), message);
+    }
+
+    QString logFolder() const { return qsBaseFolder + QStringLiteral("/QuorvaneAgent/logs/"); }
+
+    QString qsBaseFolder;
+    // The first computation of the path happened between these two moments.
+    QDateTime earliestStamp;
+    QDateTime latestStamp;
+};
+
+void TstLogOutput::logFilePathForm()
+{
+    const QString path = logFilePath();
+    const QString prefix = logFolder() + QStringLiteral("/Veltrano_");
+    QVERIFY2(path.startsWith(prefix), qPrintable(path));
+    QVERIFY2(path.endsWith(QStringLiteral(".log")), qPrintable(path));
+
+    const QString stamp = path.mid(prefix.size()).chopped(4);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{8}_\\d{2}\\.\\d{2}\\.\\d{2}$")).match(stamp).hasMatch(),
+             qPrintable(stamp));
+    // Day, month, four-digit year, then the 24-hour local time of the first call.
+    const QDateTime stamped = QDateTime::fromString(stamp, QStringLiteral("ddMMyyyy_HH.mm.ss"));
+    QVERIFY2(stamped.isValid(), qPrintable(stamp));
+    const QDateTime earliest = earliestStamp.addMSecs(-earliestStamp.time().msec());
+    QVERIFY2(stamped >= earliest && stamped <= latestStamp, qPrintable(stamp));
+
+    // Fixed at first use.
+    initLogFilePath();
+    handle(QtDebugMsg, QStringLiteral("path stays"));
+    QCOMPARE(logFilePath(), path);
+}
+
+void TstLogOutput::levelPrefixes_data()
+{
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("expected");
+
+    QTest::newRow("debug") << int(QtDebugMsg) << "abc"
+                           << "Debug: abc";
+    QTest::newRow("warning") << int(QtWarningMsg) << "abc"
+                             << "Warning: abc";
+    QTest::newRow("critical") << int(QtCriticalMsg) << "abc"
+                              << "Critical: abc";
+    QTest::newRow("fatal") << int(QtFatalMsg) << "abc"
+                           << "Fatal: abc";
+    QTest::newRow("info") << int(QtInfoMsg) << "abc"
+                          << "Info: abc";
+    QTest::newRow("unknown type") << 5 << "abc"
+                                  << "";
+    QTest::newRow("placeholders kept") << int(QtDebugMsg) << "%1 and %2 stay"
+                                       << "Debug: %1 and %2 stay";
+}
+
+void TstLogOutput::levelPrefixes()
+{
+    QFETCH(int, type);
+    QFETCH(QString, message);
+    QFETCH(QString, expected);
+
+    QByteArray echoed;
+    const QByteArray logged = appendedToLog([&]() {
+        StdoutCapture capture;
+        handle(QtMsgType(type), message);
+        echoed = capture.text();
+    });
+    QCOMPARE(QString::fromUtf8(logged), expected + QLatin1Char('\n'));
+    QCOMPARE(QString::fromUtf8(echoed), expected + QLatin1Char('\n'));
+}
+
+void TstLogOutput::linesFromSeveralThreadsStayWhole()
+{
+    const int nThreads = 8;
+    const int nLines = 100;
+    QStringList expected;
+    for (int t = 0; t < nThreads; ++t) {
+        for (int l = 0; l < nLines; ++l) {
+            expected << QStringLiteral("Debug: thread %1 line %2 ").arg(t).arg(l) +
+                            QString(400, QLatin1Char(char('a' + t)));
+        }
+    }
+
+    QByteArray echoed;
+    const QByteArray logged = appendedToLog([&]() {
+        StdoutCapture capture;
+        std::vector<std::thread> threads;
+        for (int t = 0; t < nThreads; ++t) {
+            threads.emplace_back([t, nLines, &expected]() {
+                for (int l = 0; l < nLines; ++l) {
+                    handle(QtDebugMsg, expected.at(t * nLines + l).mid(7));
+                }
+            });
+        }
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        echoed = capture.text();
+    });
+
+    expected.sort();
+    for (const QByteArray &output : {logged, echoed}) {
+        QVERIFY(output.endsWith('\n'));
+        QStringList lines = QString::fromUtf8(output).split(QLatin1Char('\n'));
+        lines.removeLast();
+        lines.sort();
+        QCOMPARE(lines, expected);
+    }
+}
+
+void TstLogOutput::missingFolderSkipsTheFileOnly()
+{
+    const QString parked = qsBaseFolder + QStringLiteral("/QuorvaneAgent/parked");
+    QVERIFY(QDir().rename(logFolder(), parked));
+    {
+        StdoutCapture capture;
+        handle(QtDebugMsg, QStringLiteral("while the folder is gone"));
+        QCOMPARE(capture.text(), QByteArray("Debug: while the folder is gone\n"));
+    }
+    QVERIFY2(!QDir(logFolder()).exists(), "the handler must not create the log folder");
+    QVERIFY(QDir().rename(parked, logFolder()));
+
+    // The next message tries the file again.
+    const QByteArray logged = appendedToLog([]() { handle(QtDebugMsg, QStringLiteral("folder is back")); });
+    QCOMPARE(logged, QByteArray("Debug: folder is back\n"));
+    QFile file(logFilePath());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVERIFY(!file.readAll().contains("while the folder is gone"));
+}
+
+void TstLogOutput::traceLineForm_data()
+{
+    QTest::addColumn<TraceStatement>("statement");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("expected"); // the message after the time stamp's closing bracket
+
+    QTest::newRow("no parts") << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 7); })
+                              << int(QtDebugMsg) << "tests/tst_logoutput  ( 7 )   ** ";
+    QTest::newRow("literal and string")
+        << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 42, "SEND: ", QStringLiteral("abc")); })
+        << int(QtDebugMsg) << R"(tests/tst_logoutput  ( 42 )   **  SEND:  "abc")";
+    QTest::newRow("string path escaped")
+        << TraceStatement([]() { traceDebug("loc", 3, "path", QStringLiteral("C:\\temp")); })
+        << int(QtDebugMsg) << R"(loc  ( 3 )   **  path "C:\\temp")";
+    QTest::newRow("string quotes and controls")
+        << TraceStatement([]() { traceDebug("loc", 4, QStringLiteral("say \"hi\"\n\t")); }) << int(QtDebugMsg)
+        << R"(loc  ( 4 )   **  "say \"hi\"\n\t")";
+    QTest::newRow("literal written as it is")
+        << TraceStatement([]() { traceDebug("loc", 5, "C:\\raw \"x\""); }) << int(QtDebugMsg)
+        << R"(loc  ( 5 )   **  C:\raw "x")";
+    QTest::newRow("last part keeps its blank") << TraceStatement([]() { traceDebug("loc", 6, "value: "); })
+                                               << int(QtDebugMsg) << "loc  ( 6 )   **  value: ";
+    QTest::newRow("placeholders kept")
+        << TraceStatement([]() { traceDebug("loc", 8, "%1 of", QStringLiteral("%2")); }) << int(QtDebugMsg)
+        << R"(loc  ( 8 )   **  %1 of "%2")";
+    QTest::newRow("integers in decimal")
+        << TraceStatement([]() { traceDebug("loc", 9, "error", 193, "count", -1); }) << int(QtDebugMsg)
+        << "loc  ( 9 )   **  error 193 count -1";
+    QTest::newRow("info") << TraceStatement([]() {
+        traceInfo("BitDefenderProxy::init", 10, "folder", QStringLiteral("/opt/sdk/"));
+    }) << int(QtInfoMsg) << R"(BitDefenderProxy::init  ( 10 )   **  folder "/opt/sdk/")";
+    QTest::newRow("warning") << TraceStatement([]() {
+        traceWarning("IpcProxy::slot_ReadFromSvc", 11, "error", 126);
+    }) << int(QtWarningMsg) << "IpcProxy::slot_ReadFromSvc  ( 11 )   **  error 126";
+}
+
+void TstLogOutput::traceLineForm()
+{
+    QFETCH(TraceStatement, statement);
+    QFETCH(int, type);
+    QFETCH(QString, expected);
+
+    QList<QPair<QtMsgType, QString>> entries;
+    {
+        LogCapture capture;
+        statement();
+        entries = capture.entries();
+    }
+    QCOMPARE(entries.size(), 1);
+    QCOMPARE(int(entries.first().first), type);
+
+    const QRegularExpression head(QStringLiteral("^\\[  \"(\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d)\"  \\]  (.*)$"),
+                                  QRegularExpression::DotMatchesEverythingOption);
+    const QRegularExpressionMatch match = head.match(entries.first().second);
+    QVERIFY2(match.hasMatch(), qPrintable(entries.first().second));
+    QVERIFY2(QTime::fromString(match.captured(1), QStringLiteral("hh:mm:ss:zzz")).isValid(),
+             qPrintable(match.captured(1)));
+    QCOMPARE(match.captured(2), expected);
+}
+
+int main(int argc, char *argv[])
+{
+    // The log path is fixed at its first computation, before the application object exists (as in the
+    // program, so that no application name is appended): point the base folder at a temporary one first.
+    QTemporaryDir base;
+    if (!base.isValid() || !QDir(base.path()).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+        return 1;
+    }
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(base.path()));
+    const QDateTime before = QDateTime::currentDateTime();
+    initLogFilePath();
+    const QDateTime after = QDateTime::currentDateTime();
+
+    QCoreApplication application(argc, argv);
+    TstLogOutput test(base.path(), before, after);
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_logoutput.moc"
