@@ -181,8 +181,9 @@ void TstBaseVeltrano::heartbeat()
     const int nTicks = worker->ticks;
     QTRY_VERIFY(worker->ticks >= nTicks + 3);
 
-    // After stopTimer the id stays set, so the worker still reports a started heartbeat.
-    QVERIFY(QMetaObject::invokeMethod(worker.get(), "stopTimer", Qt::BlockingQueuedConnection));
+    // Stopping kills the timer, but its id stays set, so the worker still reports a started heartbeat.
+    QVERIFY(QMetaObject::invokeMethod(worker.get(), "stop", Qt::BlockingQueuedConnection));
+    QTRY_VERIFY(worker->ownThread()->isFinished());
     QVERIFY(worker->isTimerStarted());
     QVERIFY(worker->info().endsWith(QStringLiteral("started: 1")));
 }
@@ -271,7 +272,6 @@ void TstBaseVeltrano::stopEndsTheThread()
     // Invoked by name, as the registry does at shutdown.
     QVERIFY(QMetaObject::invokeMethod(worker.get(), "stop", Qt::BlockingQueuedConnection));
     QTRY_VERIFY(pThread->isFinished());
-    QVERIFY(worker->isTimerStarted());
 }
 
 QTEST_GUILESS_MAIN(TstBaseVeltrano)

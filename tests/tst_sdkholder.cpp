@@ -38,7 +38,8 @@ QString fixturePath(const char *folder)
 bool isModuleLoaded(const QString &path)
 {
 #ifdef Q_OS_WIN
-    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) != nullptr;
+    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
+           nullptr;
 #else
     void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
     if (handle != nullptr)
@@ -271,9 +272,12 @@ void TestSdkHolder::reloadStartsFromNothing()
     for (QString &line : lines)
         line = line.section(QLatin1Char(' '), 0, 0);
     const QStringList expected{
-        QStringLiteral("GetInstance"),         QStringLiteral("RegisterCallbacks"),
-        QStringLiteral("UnregisterCallbacks"), QStringLiteral("ReleaseInstance"),
-        QStringLiteral("Unloaded"),            QStringLiteral("GetInstance"),
+        QStringLiteral("GetInstance"),
+        QStringLiteral("RegisterCallbacks"),
+        QStringLiteral("UnregisterCallbacks"),
+        QStringLiteral("ReleaseInstance"),
+        QStringLiteral("Unloaded"),
+        QStringLiteral("GetInstance"),
         QStringLiteral("RegisterCallbacks"),
     };
     QCOMPARE(lines, expected);
@@ -319,8 +323,8 @@ void TestSdkHolder::asyncRunForwardedUnchanged_data()
     QTest::newRow("negative error, other context")
         << QByteArray(R"({"op":"fail","code":-3,"result":"done","context":"other"})")
         << QByteArray("main_context") << QByteArray("other") << -3 << QByteArray("done");
-    QTest::newRow("null texts") << QByteArray(R"({"op":"fail","code":5})") << QByteArray() << QByteArray() << 5
-                                << QByteArray();
+    QTest::newRow("null texts") << QByteArray(R"({"op":"fail","code":5})") << QByteArray() << QByteArray()
+                                << 5 << QByteArray();
 }
 
 void TestSdkHolder::asyncRunForwardedUnchanged()

@@ -176,7 +176,7 @@ void TstStartup::runsUntilSignalled()
     QFile file(path);
     QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(path));
     QCOMPARE(textLines(file.readAll()), lines.mid(1));
-    QCOMPARE(everyEntryUnder(run.base()), entriesBefore + QStringList{path.replace("//", "/")});
+    QCOMPARE(everyEntryUnder(run.base()), entriesBefore + QStringList{QDir::cleanPath(path)});
 }
 
 void TstStartup::secondSignalTakesDefaultAction_data()

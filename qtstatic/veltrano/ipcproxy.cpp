@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QThread>
 #include <QTimerEvent>
 
 namespace {
@@ -65,6 +66,9 @@ void IpcProxy::init()
     connect(pSocket.data(), static_cast<void (QLocalSocket::*)(QLocalSocket::LocalSocketError)>(&QLocalSocket::error),
             this, &IpcProxy::slot_OnError);
 #endif
+    // The worker is deleted on the main thread after its own thread has ended. A socket torn down there
+    // would post its state changes across threads (and warn about it), so it goes while its thread ends.
+    connect(workerThread, &QThread::finished, this, &IpcProxy::releaseSocket, Qt::DirectConnection);
 }
 
 void IpcProxy::afterStart()
@@ -193,7 +197,7 @@ void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
 void IpcProxy::writeFrame(const QByteArray &frame)
 {
     // Writing to a closed socket would only add Qt's own warnings; the message is lost either way.
-    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
+    if (!pSocket) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
         return;
     }
@@ -231,6 +235,15 @@ void IpcProxy::slot_OnDisconnected()
 void IpcProxy::slot_OnReadChannelFinished() {}
 
 void IpcProxy::slot_OnChannelReadyRead(int channel) { Q_UNUSED(channel); }
+
+void IpcProxy::releaseSocket()
+{
+    inStream.setDevice(nullptr);
+    if (pSocket) {
+        pSocket->disconnect(this);
+        delete pSocket.data();
+    }
+}
 
 void IpcProxy::closeLink()
 {

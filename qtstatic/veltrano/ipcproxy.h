@@ -50,6 +50,7 @@ protected:
 
 private:
     void linkUp();
+    void releaseSocket();
     void writeFrame(const QByteArray &frame);
 
     // A QPointer, since closeLink() hands the socket to deleteLater.

@@ -1,10 +1,9 @@
 #pragma once
 
+#include "baseveltrano.h"
 #include "workermanager.h"
 
 #include <QString>
-
-class BaseVeltrano;
 
 using VeltranoWorkerManager = WorkerManager<QString, BaseVeltrano>;
 

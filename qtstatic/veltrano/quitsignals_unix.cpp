@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -11,7 +12,9 @@
 namespace {
 
 int signalPipe[2] = {-1, -1};
-volatile sig_atomic_t quitRequested = 0;
+// Lock-free, so usable from a signal handler; exchanged, so two signals at once cannot both be "first".
+std::atomic<bool> quitRequested{false};
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the signal handler needs a lock-free flag");
 
 void restoreDefaultAction(int signalNumber)
 {
@@ -26,11 +29,10 @@ void restoreDefaultAction(int signalNumber)
 void onQuitSignal(int signalNumber)
 {
     const int savedErrno = errno;
-    if (quitRequested) {
+    if (quitRequested.exchange(true)) {
         restoreDefaultAction(signalNumber);
         raise(signalNumber);
     } else {
-        quitRequested = 1;
         const char byte = 1;
         ssize_t written = write(signalPipe[1], &byte, 1);
         (void)written;

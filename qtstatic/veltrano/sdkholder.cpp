@@ -27,8 +27,8 @@ int SdkHolder::loadSdk(const char *path)
 
     pfnGetInstance =
         reinterpret_cast<EpsdkGetInstanceFn>(SdkPlatform::resolveSymbol(hModule, EpsdkGetInstanceName));
-    pfnReleaseInstance =
-        reinterpret_cast<EpsdkReleaseInstanceFn>(SdkPlatform::resolveSymbol(hModule, EpsdkReleaseInstanceName));
+    pfnReleaseInstance = reinterpret_cast<EpsdkReleaseInstanceFn>(
+        SdkPlatform::resolveSymbol(hModule, EpsdkReleaseInstanceName));
     if (pfnGetInstance == nullptr || pfnReleaseInstance == nullptr)
         return ErrorInvalidParameter;
 

@@ -126,7 +126,9 @@ bool integerMember(const Value &command, const char *key, int64_t &n, int64_t mi
         // Identifiers may arrive as texts of digits.
         const std::string &s = pMember->toString();
         Value parsed;
-        if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+        if (s.empty() ||
+            !std::all_of(s.begin(), s.end(),
+                         [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
             !MiniJson::parse(s, parsed) || !parsed.toInteger(value))
             return false;
     } else if (!pMember->toInteger(value)) {
@@ -584,7 +586,8 @@ private:
     Outcome takeFromQuarantine(const Value &command, bool bRestore)
     {
         int64_t nThreatId = 0;
-        if (command.find("ThreatId") == nullptr || !integerMember(command, "ThreatId", nThreatId, 1, INT64_MAX))
+        if (command.find("ThreatId") == nullptr ||
+            !integerMember(command, "ThreatId", nThreatId, 1, INT64_MAX))
             return failure(ErrorInvalidParameter);
         Threat threat;
         {

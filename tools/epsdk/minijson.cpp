@@ -395,8 +395,9 @@ void writeValue(std::string &out, const Value &value)
     case Value::Type::Number: {
         char buffer[64];
         int64_t n = 0;
-        const auto converted = value.toInteger(n) ? std::to_chars(buffer, buffer + sizeof buffer, n)
-                                                  : std::to_chars(buffer, buffer + sizeof buffer, value.toNumber());
+        const auto converted = value.toInteger(n)
+                                   ? std::to_chars(buffer, buffer + sizeof buffer, n)
+                                   : std::to_chars(buffer, buffer + sizeof buffer, value.toNumber());
         if (!std::isfinite(value.toNumber()))
             out += "null";
         else

@@ -1,0 +1,210 @@
+#include "sdkholder.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QtTest>
+
+// The stand-in SDK's command language, as tests and the demo use it.
+
+namespace {
+
+class EventLog : public bd::epsdk::Integration::INotifications
+{
+public:
+    void OnProductEvent(const char *name, const char *data) override
+    {
+        QMutexLocker locker(&mutex);
+        events.append(qMakePair(QByteArray(name), QByteArray(data)));
+    }
+
+    void OnRan(const char *, int, const char *) override {}
+
+    QList<QPair<QByteArray, QByteArray>> taken()
+    {
+        QMutexLocker locker(&mutex);
+        QList<QPair<QByteArray, QByteArray>> copy = events;
+        events.clear();
+        return copy;
+    }
+
+private:
+    QMutex mutex;
+    QList<QPair<QByteArray, QByteArray>> events;
+};
+
+QJsonObject object(const QByteArray &json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+} // namespace
+
+class TestEpsdk : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void runSync_data();
+    void runSync();
+    void timeoutShorterThanDelay();
+    void bigResultHasTheGivenSize();
+    void scannerQuarantineRoundTrip();
+    void nothingIsReportedOnceUnregistered();
+
+private:
+    SdkHolder holder;
+    EventLog log;
+
+    int run(const QByteArray &command, QByteArray &result, int32_t timeout = SdkRunSyncTimeout);
+};
+
+void TestEpsdk::initTestCase()
+{
+    QCOMPARE(holder.loadSdk(QFile::encodeName(QStringLiteral(VELTRANO_EPSDK_PATH)).constData()), 0);
+    holder.publish(&log);
+}
+
+void TestEpsdk::cleanupTestCase()
+{
+    holder.unload();
+}
+
+int TestEpsdk::run(const QByteArray &command, QByteArray &result, int32_t timeout)
+{
+    char *out = nullptr;
+    const int rc = holder.pInstance->RunSync(command.isNull() ? nullptr : command.constData(), &out, timeout);
+    result = out != nullptr ? QByteArray(out) : QByteArray();
+    return rc;
+}
+
+void TestEpsdk::runSync_data()
+{
+    QTest::addColumn<QByteArray>("command");
+    QTest::addColumn<int>("expectedCode");
+    QTest::addColumn<QByteArray>("expectedResult");
+
+    QTest::newRow("echo") << QByteArray(R"({"op":"echo"})") << 0 << QByteArray(R"({"ok":1})");
+    QTest::newRow("echo text") << QByteArray(R"({"op":"echo","result":"done"})") << 0 << QByteArray("done");
+    QTest::newRow("echo JSON, re-rendered")
+        << QByteArray(R"( { "result" : {"a": [1, 2.5, -3e2, true, null, "q\"b\\"]}, "op" : "echo" } )") << 0
+        << QByteArray(R"({"a":[1,2.5,-300,true,null,"q\"b\\"]})");
+    QTest::newRow("echo escapes to UTF-8") << QByteArray(R"({"op":"echo","result":"\u00e9\ud83d\ude00\n"})")
+                                           << 0 << QByteArray("\xc3\xa9\xf0\x9f\x98\x80\n");
+    QTest::newRow("fail") << QByteArray(R"({"op":"fail","code":1234})") << 1234 << QByteArray();
+    QTest::newRow("fail negative") << QByteArray(R"({"op":"fail","code":-3,"result":"x"})") << -3
+                                   << QByteArray();
+    QTest::newRow("fail default") << QByteArray(R"({"op":"fail"})") << 1 << QByteArray();
+    QTest::newRow("unknown op") << QByteArray(R"({"op":"frobnicate"})") << 1 << QByteArray();
+    QTest::newRow("not JSON") << QByteArray("op=echo") << 13 << QByteArray();
+    QTest::newRow("trailing garbage") << QByteArray(R"({"op":"echo"} x)") << 13 << QByteArray();
+    QTest::newRow("array") << QByteArray(R"([{"op":"echo"}])") << 13 << QByteArray();
+    QTest::newRow("no op") << QByteArray(R"({"result":1})") << 13 << QByteArray();
+    QTest::newRow("op not a text") << QByteArray(R"({"op":7})") << 13 << QByteArray();
+    QTest::newRow("null command") << QByteArray() << 87 << QByteArray();
+    QTest::newRow("bad member") << QByteArray(R"({"op":"big","size":"large"})") << 87 << QByteArray();
+    QTest::newRow("size below minimum") << QByteArray(R"({"op":"big","size":10})") << 87 << QByteArray();
+    QTest::newRow("negative delay") << QByteArray(R"({"op":"echo","delay":-1})") << 87 << QByteArray();
+    QTest::newRow("unknown task") << QByteArray(R"({"op":"RunScanTask","TaskId":99})") << 1168
+                                  << QByteArray();
+    QTest::newRow("unknown threat") << QByteArray(R"({"op":"Delete","ThreatId":99})") << 1168 << QByteArray();
+    QTest::newRow("files not texts") << QByteArray(R"({"op":"scan","files":[1]})") << 87 << QByteArray();
+}
+
+void TestEpsdk::runSync()
+{
+    QFETCH(QByteArray, command);
+    QFETCH(int, expectedCode);
+    QFETCH(QByteArray, expectedResult);
+
+    QByteArray result;
+    QCOMPARE(run(command, result), expectedCode);
+    QCOMPARE(result, expectedResult);
+}
+
+void TestEpsdk::timeoutShorterThanDelay()
+{
+    QByteArray result;
+    QCOMPARE(run(R"({"op":"echo","delay":60000})", result, 10), 1460);
+    QVERIFY(result.isNull());
+}
+
+void TestEpsdk::bigResultHasTheGivenSize()
+{
+    QByteArray result;
+    QCOMPARE(run(R"({"op":"big","size":16777216})", result), 0);
+    QCOMPARE(result.size(), 16777216);
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(result, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.object().value(QStringLiteral("data")).toString().size(), 16777216 - 11);
+}
+
+void TestEpsdk::scannerQuarantineRoundTrip()
+{
+    log.taken();
+    QByteArray result;
+    QCOMPARE(run(R"({"op":"CreateScanTask","files":["a.txt","EICAR.com","my-virus.exe"]})", result), 0);
+    const int nTaskId = object(result).value(QStringLiteral("TaskId")).toInt();
+    QVERIFY(nTaskId > 0);
+
+    QCOMPARE(run(QByteArray(R"({"op":"RunScanTask","TaskId":)") + QByteArray::number(nTaskId) + '}', result),
+             0);
+    const QJsonObject scanned = object(result);
+    QCOMPARE(scanned.value(QStringLiteral("scanned")).toInt(), 3);
+    QCOMPARE(scanned.value(QStringLiteral("detected")).toInt(), 2);
+    const QJsonArray threatIds = scanned.value(QStringLiteral("ThreatIds")).toArray();
+    QCOMPARE(threatIds.size(), 2);
+
+    const auto events = log.taken();
+    QCOMPARE(events.size(), 2);
+    QStringList files;
+    for (int i = 0; i < events.size(); ++i) {
+        QCOMPARE(events[i].first, QByteArray("ThreatDetected"));
+        const QJsonObject data = object(events[i].second);
+        QCOMPARE(data.value(QStringLiteral("ThreatId")).toInt(), threatIds[i].toInt());
+        QCOMPARE(data.value(QStringLiteral("TaskId")).toInt(), nTaskId);
+        files << data.value(QStringLiteral("file")).toString();
+    }
+    QCOMPARE(files, QStringList({QStringLiteral("EICAR.com"), QStringLiteral("my-virus.exe")}));
+
+    QCOMPARE(run(R"({"op":"ListQuarantine"})", result), 0);
+    QCOMPARE(object(result).value(QStringLiteral("items")).toArray().size(), 2);
+
+    const QByteArray first = QByteArray::number(threatIds[0].toInt());
+    const QByteArray second = QByteArray::number(threatIds[1].toInt());
+    QCOMPARE(run(R"({"op":"Delete","ThreatId":)" + first + '}', result), 0);
+    QCOMPARE(result, R"({"ok":1,"ThreatId":)" + first + '}');
+    QCOMPARE(run(R"({"op":"Delete","ThreatId":)" + first + '}', result), 1168);
+    // Identifiers given as texts, as a service may send them.
+    QCOMPARE(run(R"({"op":"Restore","ThreatId":")" + second + "\"}", result), 0);
+    QCOMPARE(result, R"({"ok":1,"ThreatId":)" + second + R"(,"file":"my-virus.exe"})");
+
+    QCOMPARE(run(R"({"op":"ListQuarantine"})", result), 0);
+    QCOMPARE(result, QByteArray(R"({"ok":1,"items":[]})"));
+}
+
+void TestEpsdk::nothingIsReportedOnceUnregistered()
+{
+    log.taken();
+    QByteArray result;
+    QCOMPARE(holder.pInstance->UnregisterCallbacks(&holder.callbacks), 0);
+    QCOMPARE(run(R"({"op":"events","threads":3,"count":10})", result), 0);
+    QCOMPARE(result, QByteArray(R"({"ok":1,"delivered":0})"));
+    QCOMPARE(run(R"({"op":"info"})", result), 0);
+    QCOMPARE(object(result).value(QStringLiteral("registered")).toBool(true), false);
+    QVERIFY(log.taken().isEmpty());
+
+    QCOMPARE(holder.pInstance->RegisterCallbacks(&holder.callbacks, &holder), 0);
+    QCOMPARE(run(R"({"op":"events","threads":3,"count":10})", result), 0);
+    QCOMPARE(result, QByteArray(R"({"ok":1,"delivered":30})"));
+    QCOMPARE(log.taken().size(), 30);
+}
+
+QTEST_GUILESS_MAIN(TestEpsdk)
+#include "tst_epsdk.moc"

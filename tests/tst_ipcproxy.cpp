@@ -1,0 +1,960 @@
+// The IPC worker against a real local server in this process (and against the stand-in agent service):
+// framing, one frame per tick, routing by "dst", sending, the link's life and the check of the server.
+#include "baseveltrano.h"
+#include "ipcproxy.h"
+#include "logcapture.h"
+#include "logoutput.h"
+#include "messageobject.h"
+#include "processcontext.h"
+#include "serverlink.h"
+
+#include <QDir>
+#include <QFile>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTimer>
+#include <QtTest>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kIpcKey = QStringLiteral("IPC_PW");
+const QString kRecorderKey = QStringLiteral("BITDEFENDER_PW");
+const QString kServerName = QStringLiteral("bitdefender_ipc");
+const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
+const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
+const QString kConnectLocation = QStringLiteral("IpcProxy::slot_ConnectToSvc");
+const int kHeartbeatMs = 20;
+
+// The frame built by hand: byte count, then UTF-16 code units, both big-endian.
+QByteArray frameOf(const QString &text)
+{
+    QByteArray bytes;
+    const quint32 nCount = quint32(text.size()) * 2;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        bytes.append(char((nCount >> shift) & 0xff));
+    }
+    for (const QChar c : text) {
+        bytes.append(char(c.unicode() >> 8));
+        bytes.append(char(c.unicode() & 0xff));
+    }
+    return bytes;
+}
+
+// Splits bytes into the texts of whole frames; false if anything is left over or malformed.
+bool textsOf(const QByteArray &bytes, QStringList &texts)
+{
+    int nPos = 0;
+    while (nPos < bytes.size()) {
+        if (bytes.size() - nPos < 4) {
+            return false;
+        }
+        quint32 nCount = 0;
+        for (int i = 0; i < 4; ++i) {
+            nCount = (nCount << 8) | quint8(bytes[nPos + i]);
+        }
+        nPos += 4;
+        if (nCount % 2 != 0 || quint32(bytes.size() - nPos) < nCount) {
+            return false;
+        }
+        QString text(int(nCount / 2), Qt::Uninitialized);
+        for (int i = 0; i < text.size(); ++i) {
+            text[i] = QChar(ushort((quint8(bytes[nPos + 2 * i]) << 8) | quint8(bytes[nPos + 2 * i + 1])));
+        }
+        texts << text;
+        nPos += int(nCount);
+    }
+    return true;
+}
+
+// The head of a trace line, "[  "<time>"  ]  <location>  ( <line> )   **  ", with the location captured.
+const QRegularExpression &traceHead()
+{
+    static const QRegularExpression head(
+        QStringLiteral("^\\[  \"\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d\"  \\]  (.*?)  \\( \\d+ \\)   \\*\\*  "));
+    return head;
+}
+
+// A trace line split into its level, location and the message parts after "** ".
+struct TraceLine
+{
+    QtMsgType type;
+    QString location;
+    QString body;
+};
+
+bool parseTrace(QtMsgType type, const QString &text, TraceLine &line)
+{
+    const QRegularExpressionMatch match = traceHead().match(text);
+    if (!match.hasMatch()) {
+        return false;
+    }
+    line = {type, match.captured(1), text.mid(match.capturedEnd(0))};
+    return true;
+}
+
+QList<TraceLine> traceLines(const LogCapture &log)
+{
+    QList<TraceLine> result;
+    for (const auto &entry : log.entries()) {
+        TraceLine line;
+        if (parseTrace(entry.first, entry.second, line)) {
+            result.append(line);
+        }
+    }
+    return result;
+}
+
+int traceCount(const LogCapture &log, QtMsgType type, const QString &location, const QString &body)
+{
+    int n = 0;
+    for (const TraceLine &line : traceLines(log)) {
+        n += (line.type == type && line.location == location && line.body == body) ? 1 : 0;
+    }
+    return n;
+}
+
+int ipcDebugCount(const LogCapture &log, const QString &body)
+{
+    return traceCount(log, QtDebugMsg, kIpcLocation, body);
+}
+
+int commitErrorCount(const LogCapture &log)
+{
+    return traceCount(log, QtWarningMsg, kReadLocation, QStringLiteral("Commit error= \"\""));
+}
+
+int bytesAvailableCount(const LogCapture &log)
+{
+    int n = 0;
+    for (const TraceLine &line : traceLines(log)) {
+        n += line.location == kIpcLocation && line.body.startsWith(QLatin1String("bytesAvailable:  ")) ? 1 : 0;
+    }
+    return n;
+}
+
+// Every captured message other than the recorder's own lines, "bytesAvailable: " lines and allowedBodies.
+QStringList unexpectedLines(const LogCapture &log, const QStringList &allowedBodies)
+{
+    QStringList result;
+    for (const auto &entry : log.entries()) {
+        TraceLine line;
+        const bool bAllowed = parseTrace(entry.first, entry.second, line) &&
+                              (line.location == QLatin1String(VELTRANO_SOURCE_LOCATION) ||
+                               line.body.startsWith(QLatin1String("bytesAvailable:  ")) ||
+                               allowedBodies.contains(line.body));
+        if (!bAllowed) {
+            result << entry.second;
+        }
+    }
+    return result;
+}
+
+// Stands in for the antivirus worker: records what the IPC worker hands it and greets like it does.
+class RecordingWorker : public BaseVeltrano
+{
+    Q_OBJECT
+
+public:
+    RecordingWorker(int heartBeatInterval, QObject *parent)
+        : BaseVeltrano(QStringLiteral("RECORDER"), parent, heartBeatInterval)
+    {
+    }
+
+    void getIncomingMessage(QString msg) override
+    {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RECEIVED: ", msg);
+        QMutexLocker locker(&mutex);
+        received << msg;
+        pReceivedOn = QThread::currentThread();
+    }
+
+    void sendHelloToMother() override
+    {
+        QString qsText;
+        {
+            QMutexLocker locker(&mutex);
+            ++nHellos;
+            pHelloOn = QThread::currentThread();
+            qsText = qsGreeting;
+        }
+        if (qsText.isEmpty()) {
+            return;
+        }
+        auto *pIpc = qobject_cast<IpcProxy *>(ProcessContext::instance().workerManager->findWorker(kIpcKey));
+        QMetaObject::invokeMethod(pIpc, "slot_SendToSvc", Qt::QueuedConnection, Q_ARG(QString, qsText));
+    }
+
+    QStringList receivedTexts() const
+    {
+        QMutexLocker locker(&mutex);
+        return received;
+    }
+    int helloCount() const
+    {
+        QMutexLocker locker(&mutex);
+        return nHellos;
+    }
+    QThread *helloThread() const
+    {
+        QMutexLocker locker(&mutex);
+        return pHelloOn;
+    }
+    QThread *receivedThread() const
+    {
+        QMutexLocker locker(&mutex);
+        return pReceivedOn;
+    }
+    void setGreeting(const QString &qsText)
+    {
+        QMutexLocker locker(&mutex);
+        qsGreeting = qsText;
+    }
+
+private:
+    mutable QMutex mutex;
+    QStringList received;
+    int nHellos = 0;
+    QThread *pHelloOn = nullptr;
+    QThread *pReceivedOn = nullptr;
+    QString qsGreeting;
+};
+
+// The IPC worker with its ticks counted and its own command handler observed.
+class ObservedIpcProxy : public IpcProxy
+{
+    Q_OBJECT
+
+public:
+    ObservedIpcProxy(int heartBeatInterval, QObject *parent) : IpcProxy(heartBeatInterval, parent) {}
+
+    void getIncomingMessage(QString msg) override
+    {
+        {
+            QMutexLocker locker(&mutex);
+            received << msg;
+        }
+        IpcProxy::getIncomingMessage(msg);
+    }
+
+    QStringList receivedTexts() const
+    {
+        QMutexLocker locker(&mutex);
+        return received;
+    }
+
+    std::atomic<int> nTicks{0};
+
+protected:
+    void timerEvent(QTimerEvent *event) override
+    {
+        IpcProxy::timerEvent(event);
+        ++nTicks;
+    }
+
+private:
+    mutable QMutex mutex;
+    QStringList received;
+};
+
+// The registry assembled as the line-up does it, with the IPC worker on a short heartbeat and a recorder
+// under the antivirus worker's key; optionally a third worker that is initialised but never started.
+class LinkFixture
+{
+public:
+    explicit LinkFixture(bool bWithIdleWorker = false)
+    {
+        pManager = new VeltranoWorkerManager;
+        ProcessContext::instance().workerManager = pManager;
+        pIpc = pManager->addWorker<ObservedIpcProxy>(kIpcKey);
+        pIpc->setHeartBeatInterval(kHeartbeatMs);
+        pRecorder = pManager->addWorker<RecordingWorker>(kRecorderKey);
+        pRecorder->setHeartBeatInterval(0);
+        if (bWithIdleWorker) {
+            pIdle = pManager->addWorker<RecordingWorker>(QStringLiteral("ZZ_IDLE"));
+        }
+    }
+
+    ~LinkFixture()
+    {
+        pManager->stopWorkers();
+        delete pManager;
+        ProcessContext::instance().workerManager = nullptr;
+    }
+
+    LinkFixture(const LinkFixture &) = delete;
+    LinkFixture &operator=(const LinkFixture &) = delete;
+
+    // In key order, as the line-up starts them: the recorder runs before the IPC worker connects.
+    void start()
+    {
+        pManager->initWorkers();
+        pRecorder->start();
+        pIpc->start();
+    }
+
+    // Waits for n more heartbeat ticks of the IPC worker.
+    bool waitTicks(int n)
+    {
+        const int nTarget = pIpc->nTicks.load() + n;
+        return QTest::qWaitFor([&]() { return pIpc->nTicks.load() >= nTarget; }, 10000);
+    }
+
+    void send(const QString &qsText)
+    {
+        QMetaObject::invokeMethod(pIpc, "slot_SendToSvc", Qt::QueuedConnection, Q_ARG(QString, qsText));
+    }
+
+    VeltranoWorkerManager *pManager = nullptr;
+    ObservedIpcProxy *pIpc = nullptr;
+    RecordingWorker *pRecorder = nullptr;
+    RecordingWorker *pIdle = nullptr;
+};
+
+// The service's end of the link: a real local server in the test process.
+class ServiceEnd
+{
+public:
+    bool listen()
+    {
+        QLocalServer::removeServer(kServerName);
+        return server.listen(kServerName);
+    }
+
+    // Takes the next connection; with bCollect, everything it receives is gathered into received.
+    bool waitForPeer(bool bCollect = true)
+    {
+        const bool bGot = QTest::qWaitFor(
+            [&]() {
+                if (!pPeer && server.hasPendingConnections()) {
+                    pPeer = server.nextPendingConnection();
+                }
+                return pPeer != nullptr;
+            },
+            10000);
+        if (bGot && bCollect) {
+            QObject::connect(pPeer, &QLocalSocket::readyRead, pPeer, [this]() { received += pPeer->readAll(); });
+            received += pPeer->readAll();
+        }
+        return bGot;
+    }
+
+    // Whether a client connects within n ticks of the link fixture.
+    bool clientArrivesWithin(LinkFixture &link, int nTicks)
+    {
+        link.waitTicks(nTicks);
+        return server.hasPendingConnections() || server.waitForNewConnection(0);
+    }
+
+    void write(const QByteArray &bytes)
+    {
+        pPeer->write(bytes);
+        pPeer->flush();
+    }
+
+    QLocalServer server;
+    QLocalSocket *pPeer = nullptr;
+    QByteArray received;
+};
+
+QString agentServicePath()
+{
+    return QStringLiteral(VELTRANO_BINARY_DIR "/tools/agentservice/veltrano-agentservice");
+}
+
+// Waits until the process has written a line starting with prefix on the given channel; returns that line.
+bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel, const QByteArray &line)
+{
+    return QTest::qWaitFor(
+        [&]() {
+            process.setReadChannel(channel);
+            collected += process.readAll();
+            return collected.split('\n').contains(line);
+        },
+        10000);
+}
+
+ServerLink::ServerIdentity lastIdentity;
+int nRuleCalls = 0;
+
+bool refuseEveryone(const ServerLink::ServerIdentity &identity)
+{
+    lastIdentity = identity;
+    ++nRuleCalls;
+    return false;
+}
+
+class MessageWithOwnForm : public MessageObject
+{
+public:
+    MessageWithOwnForm() : MessageObject(QStringLiteral("u"), QStringLiteral("c"), QStringLiteral("{\"k\":1}")) {}
+    QString serialize() override { return QStringLiteral("own form of ") + MessageObject::serialize(); }
+};
+
+} // namespace
+
+class TstIpcProxy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void sendsOneFramePerText();
+    void sendsMessageObjectAsSerialized();
+    void greetsOnceOnLinkUp();
+    void routesByDestination_data();
+    void routesByDestination();
+    void deliversOneFramePerTick();
+    void badInputIsDroppedAndReadingGoesOn_data();
+    void badInputIsDroppedAndReadingGoesOn();
+    void frameSplitAcrossTicksIsDeliveredWhole();
+    void staysUnlinkedWithoutService_data();
+    void staysUnlinkedWithoutService();
+    void disconnectionIsFinal();
+    void closeMidFrameLeavesNoEndlessLines();
+    void largeFrameReachesSlowReaderWhole();
+    void closeLinkReleasesSocket();
+    void refusedServerGetsNothing();
+    void refusesServerOfAnotherUser();
+    void exchangesFramesWithAgentService();
+
+private:
+    QString qsTempDir;
+    std::unique_ptr<LogCapture> log;
+};
+
+void TstIpcProxy::init()
+{
+    // A short folder of its own per test: the socket lies in it, and its path must fit a Unix socket.
+    QByteArray pattern("/tmp/vipc-XXXXXX");
+    QVERIFY(mkdtemp(pattern.data()));
+    qsTempDir = QString::fromLocal8Bit(pattern);
+    qputenv("TMPDIR", pattern);
+    QCOMPARE(QDir::tempPath(), qsTempDir);
+    log.reset();
+    log.reset(new LogCapture);
+    log->setEcho(qEnvironmentVariableIsSet("VIPC_ECHO"));
+}
+
+void TstIpcProxy::cleanup()
+{
+    ServerLink::isTrustedServer = &ServerLink::defaultTrustRule;
+    const QStringList lines = log->lines();
+    log.reset();
+    QDir(qsTempDir).removeRecursively();
+    if (QTest::currentTestFailed()) {
+        for (const QString &line : lines) {
+            qInfo("captured: %s", qPrintable(line));
+        }
+    }
+    // Nothing but trace lines: Qt's own warnings (a socket used or torn down on the wrong thread, a write
+    // to a closed device) would land in the log as well.
+    QStringList foreign;
+    for (const QString &line : lines) {
+        if (!traceHead().match(line).hasMatch()) {
+            foreign << line;
+        }
+    }
+    QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
+}
+
+void TstIpcProxy::sendsOneFramePerText()
+{
+    ServiceEnd service;
+    QVERIFY2(service.listen(), qPrintable(service.server.errorString()));
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    link.send(QStringLiteral("abc"));
+    link.send(QStringLiteral(""));
+    link.send(QString());
+    link.send(QStringLiteral("\u00e9\u20ac"));
+    const QByteArray expected = QByteArray::fromHex("00000006006100620063"
+                                                    "00000000"
+                                                    "ffffffff"
+                                                    "0000000400e920ac");
+    QTRY_COMPARE(service.received, expected);
+
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"abc\"")), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"\"")), 2);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+}
+
+void TstIpcProxy::sendsMessageObjectAsSerialized()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+
+    // The object overload takes an unregistered pointer type, so it is called directly on the IPC thread.
+    MessageWithOwnForm message;
+    bool bCalled = false;
+    QMetaObject::invokeMethod(
+        link.pIpc,
+        [&]() {
+            link.pIpc->slot_SendToSvc(&message);
+            bCalled = true;
+        },
+        Qt::BlockingQueuedConnection);
+    QVERIFY(bCalled);
+
+    const QString expected = QStringLiteral("own form of {\"user\":\"u\",\"command\":\"c\",\"data\":{\"k\":1}}");
+    QTRY_COMPARE(service.received, frameOf(expected));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"own form of {\\\"user\\\":\\\"u\\\",\\\"command\\\":"
+                                                "\\\"c\\\",\\\"data\\\":{\\\"k\\\":1}}\"")),
+             1);
+    // Still the caller's: serialising it again works.
+    QCOMPARE(message.serialize(), expected);
+}
+
+void TstIpcProxy::greetsOnceOnLinkUp()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    {
+        LinkFixture link(true);
+        link.pRecorder->setGreeting(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}"));
+        link.start();
+        QVERIFY(service.waitForPeer());
+        QTRY_COMPARE(service.received,
+                     frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
+        QVERIFY(link.waitTicks(5));
+
+        QCOMPARE(link.pRecorder->helloCount(), 1);
+        // The greeting runs on the IPC worker's thread, not the greeting worker's.
+        QCOMPARE(link.pRecorder->helloThread(), link.pIpc->thread());
+        // A worker whose thread does not run does not greet; the IPC worker sends nothing of its own.
+        QCOMPARE(link.pIdle->helloCount(), 0);
+        QCOMPARE(service.received,
+                 frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
+        QCOMPARE(ipcDebugCount(*log, QStringLiteral("====================== START ======================")), 1);
+        QCOMPARE(ipcDebugCount(*log, QStringLiteral("DESTRUCTOR")), 0);
+    }
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("DESTRUCTOR")), 1);
+}
+
+void TstIpcProxy::routesByDestination_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("toRecorder");
+
+    // Members the IPC worker does not read, spacing and member order must all arrive unchanged.
+    QTest::newRow("other worker") << QStringLiteral(
+        "{ \"module\":\"m\", \"dst\" : \"BITDEFENDER_PW\",\"func\":\"Delete\",\"data\":\"{\\\"a\\\":1}\","
+        "\"async\":\"0\",\"add_data\":{\"ThreatId\":7},\"extra\":[1, 2]}")
+                                  << true;
+    QTest::newRow("non-ASCII text") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"\u00e4\u6f22\\n\"}")
+                                    << true;
+    QTest::newRow("IPC worker itself") << QStringLiteral("{\"dst\":\"IPC_PW\",\"module\":\"x\"}") << false;
+}
+
+void TstIpcProxy::routesByDestination()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, toRecorder);
+
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    service.write(frameOf(text));
+    if (toRecorder) {
+        QTRY_COMPARE(link.pRecorder->receivedTexts(), QStringList{text});
+        QCOMPARE(link.pRecorder->receivedThread(), link.pIpc->thread());
+        QVERIFY(link.pIpc->receivedTexts().isEmpty());
+    } else {
+        QTRY_COMPARE(link.pIpc->receivedTexts(), QStringList{text});
+        QVERIFY(link.waitTicks(3));
+        // Its own handler ignores it: nothing is sent and nothing is logged about it.
+        QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+        QVERIFY(service.received.isEmpty());
+    }
+    QCOMPARE(unexpectedLines(*log, {QStringLiteral("====================== START ======================")}),
+             QStringList());
+}
+
+void TstIpcProxy::deliversOneFramePerTick()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QString first = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":1}");
+    const QString second = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":22}");
+    service.write(frameOf(first) + frameOf(second));
+    QTRY_COMPARE(link.pRecorder->receivedTexts(), (QStringList{first, second}));
+
+    QStringList sequence;
+    for (const TraceLine &line : traceLines(*log)) {
+        if (line.body.startsWith(QLatin1String("bytesAvailable:")) || line.body.startsWith(QLatin1String("RECEIVED:"))) {
+            sequence << line.body;
+        }
+    }
+    const int nBoth = frameOf(first).size() + frameOf(second).size();
+    const QStringList expected{
+        QStringLiteral("bytesAvailable:  \"%1\"").arg(nBoth),
+        QStringLiteral("RECEIVED:  \"{\\\"dst\\\":\\\"BITDEFENDER_PW\\\",\\\"n\\\":1}\""),
+        QStringLiteral("bytesAvailable:  \"%1\"").arg(frameOf(second).size()),
+        QStringLiteral("RECEIVED:  \"{\\\"dst\\\":\\\"BITDEFENDER_PW\\\",\\\"n\\\":22}\""),
+    };
+    QCOMPARE(sequence, expected);
+}
+
+void TstIpcProxy::badInputIsDroppedAndReadingGoesOn_data()
+{
+    QTest::addColumn<QByteArray>("badBytes");
+    QTest::addColumn<int>("commitErrors");
+    QTest::addColumn<QString>("extraLine");
+
+    QTest::newRow("byte count 0") << QByteArray::fromHex("00000000") << 0 << QString();
+    QTest::newRow("byte count 0xFFFFFFFF") << QByteArray::fromHex("ffffffff") << 0 << QString();
+    QTest::newRow("odd byte count") << QByteArray::fromHex("00000003") << 1 << QString();
+    QTest::newRow("not JSON") << frameOf(QStringLiteral("hello")) << 0 << QString();
+    QTest::newRow("JSON array") << frameOf(QStringLiteral("[{\"dst\":\"BITDEFENDER_PW\"}]")) << 0 << QString();
+    QTest::newRow("JSON scalar") << frameOf(QStringLiteral("42")) << 0 << QString();
+    QTest::newRow("JSON string") << frameOf(QStringLiteral("\"BITDEFENDER_PW\"")) << 0 << QString();
+    QTest::newRow("empty object") << frameOf(QStringLiteral("{}")) << 0 << QString();
+    QTest::newRow("no dst") << frameOf(QStringLiteral("{\"module\":\"x\",\"data\":\"y\"}")) << 0 << QString();
+    QTest::newRow("dst not a string") << frameOf(QStringLiteral("{\"dst\":5}")) << 0 << QString();
+    QTest::newRow("dst object") << frameOf(QStringLiteral("{\"dst\":{\"BITDEFENDER_PW\":1}}")) << 0 << QString();
+    QTest::newRow("dst empty") << frameOf(QStringLiteral("{\"dst\":\"\"}")) << 0 << QString();
+    QTest::newRow("dst names no worker") << frameOf(QStringLiteral("{\"dst\":\"NOBODY\"}")) << 0
+                                         << QStringLiteral("DROPPED, NO WORKER FOR dst:  \"NOBODY\"");
+    QTest::newRow("dst in other case") << frameOf(QStringLiteral("{\"dst\":\"bitdefender_pw\"}")) << 0
+                                       << QStringLiteral("DROPPED, NO WORKER FOR dst:  \"bitdefender_pw\"");
+}
+
+void TstIpcProxy::badInputIsDroppedAndReadingGoesOn()
+{
+    QFETCH(QByteArray, badBytes);
+    QFETCH(int, commitErrors);
+    QFETCH(QString, extraLine);
+
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QString good = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"after\":true}");
+    service.write(badBytes + frameOf(good));
+    QTRY_COMPARE(link.pRecorder->receivedTexts(), QStringList{good});
+    QVERIFY(link.waitTicks(3));
+
+    // The bad input takes one tick, the good frame the next.
+    QCOMPARE(bytesAvailableCount(*log), 2);
+    QCOMPARE(commitErrorCount(*log), commitErrors);
+    QStringList allowed{QStringLiteral("====================== START ======================"),
+                        QStringLiteral("Commit error= \"\"")};
+    if (!extraLine.isEmpty()) {
+        QCOMPARE(ipcDebugCount(*log, extraLine), 1);
+        allowed << extraLine;
+    }
+    QCOMPARE(unexpectedLines(*log, allowed), QStringList());
+    QVERIFY(link.pIpc->receivedTexts().isEmpty());
+}
+
+void TstIpcProxy::frameSplitAcrossTicksIsDeliveredWhole()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QString text = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"split\"}");
+    const QByteArray bytes = frameOf(text);
+    service.write(bytes.left(9));
+    QTRY_VERIFY(commitErrorCount(*log) >= 1);
+    QVERIFY(link.waitTicks(3));
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+
+    service.write(bytes.mid(9));
+    QTRY_COMPARE(link.pRecorder->receivedTexts(), QStringList{text});
+    QVERIFY(link.waitTicks(3));
+
+    // One warning on every tick that found the frame incomplete, none after it was read.
+    const int nWarnings = commitErrorCount(*log);
+    QVERIFY(nWarnings >= 3);
+    QCOMPARE(bytesAvailableCount(*log), nWarnings + 1);
+    QCOMPARE(link.pRecorder->receivedTexts(), QStringList{text});
+}
+
+void TstIpcProxy::staysUnlinkedWithoutService_data()
+{
+    QTest::addColumn<bool>("pathTooLong");
+    QTest::newRow("nothing listening") << false;
+    QTest::newRow("socket path too long") << true;
+}
+
+void TstIpcProxy::staysUnlinkedWithoutService()
+{
+    QFETCH(bool, pathTooLong);
+    if (pathTooLong) {
+        qputenv("TMPDIR", (qsTempDir + QLatin1Char('/') + QString(110, QLatin1Char('x'))).toLocal8Bit());
+    }
+
+    LinkFixture link;
+    link.start();
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** slot_InError: ")), 1);
+
+    if (!pathTooLong) {
+        // The service coming up later changes nothing: there is no retry.
+        ServiceEnd service;
+        QVERIFY(service.listen());
+        QVERIFY(!service.clientArrivesWithin(link, 10));
+    } else {
+        QVERIFY(link.waitTicks(10));
+    }
+    QCOMPARE(link.pRecorder->helloCount(), 0);
+
+    // A send logs its line and the failure, and the worker goes on ticking.
+    link.send(QStringLiteral("lost"));
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
+    QVERIFY(link.waitTicks(3));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"lost\"")), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** slot_InError: ")), 1);
+    // Exactly the link's own lines: no warnings of Qt's from writing to a closed socket.
+    QCOMPARE(unexpectedLines(*log, {QStringLiteral("====================== START ======================"),
+                                    QStringLiteral("***** slot_InError: "), QStringLiteral("SEND:  \"lost\""),
+                                    QStringLiteral("ERROR WAITFORBYTESWRITTEN")}),
+             QStringList());
+}
+
+void TstIpcProxy::disconnectionIsFinal()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    service.pPeer->disconnectFromServer();
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+
+    // The service is still there, but the worker does not come back.
+    QVERIFY(!service.clientArrivesWithin(link, 10));
+    link.send(QStringLiteral("after close"));
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
+    QVERIFY(link.waitTicks(3));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"after close\"")), 1);
+    // Qt may report the peer's close as an error as well; one signal is wired, so at most one line.
+    QVERIFY(ipcDebugCount(*log, QStringLiteral("***** slot_InError: ")) <= 1);
+    QCOMPARE(link.pRecorder->helloCount(), 1);
+}
+
+void TstIpcProxy::closeMidFrameLeavesNoEndlessLines()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
+    service.write(bytes.left(bytes.size() / 2));
+    QTRY_VERIFY(commitErrorCount(*log) >= 1);
+    service.pPeer->disconnectFromServer();
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    QVERIFY(link.waitTicks(1));
+
+    const int nAvailableLines = bytesAvailableCount(*log);
+    const int nWarnings = commitErrorCount(*log);
+    QVERIFY(link.waitTicks(10));
+    QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
+    QCOMPARE(commitErrorCount(*log), nWarnings);
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+}
+
+void TstIpcProxy::largeFrameReachesSlowReaderWhole()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer(false));
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    // The reader takes 64 KiB at a time, so the 16 MiB frame leaves in many pieces over many waits.
+    service.pPeer->setReadBufferSize(64 * 1024);
+    QByteArray received;
+    QTimer slowReader;
+    QObject::connect(&slowReader, &QTimer::timeout, [&]() { received += service.pPeer->read(64 * 1024); });
+    slowReader.start(1);
+
+    QString big(8 * 1024 * 1024 - 2, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i) {
+        big[i] = QChar(ushort(0x20 + i % 0x5f));
+    }
+    link.send(big);
+    link.send(QStringLiteral("after"));
+    const int nExpected = frameOf(big).size() + frameOf(QStringLiteral("after")).size();
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpected, 120000);
+    slowReader.stop();
+
+    QStringList texts;
+    QVERIFY(textsOf(received, texts));
+    QCOMPARE(texts.size(), 2);
+    QVERIFY(texts.at(0) == big);
+    QCOMPARE(texts.at(1), QStringLiteral("after"));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+}
+
+void TstIpcProxy::closeLinkReleasesSocket()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    // A send right after closeLink must not touch the socket handed to deleteLater.
+    QMetaObject::invokeMethod(
+        link.pIpc,
+        [&]() {
+            link.pIpc->closeLink();
+            link.pIpc->slot_SendToSvc(QStringLiteral("after closeLink"));
+        },
+        Qt::BlockingQueuedConnection);
+    QTRY_VERIFY(link.pIpc->thread()->isFinished());
+    QTRY_COMPARE(service.pPeer->state(), QLocalSocket::UnconnectedState);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"after closeLink\"")), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
+    QVERIFY(service.received.isEmpty());
+}
+
+void TstIpcProxy::refusedServerGetsNothing()
+{
+    nRuleCalls = 0;
+    ServerLink::isTrustedServer = &refuseEveryone;
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.pRecorder->setGreeting(QStringLiteral("hello"));
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(service.pPeer->state(), QLocalSocket::UnconnectedState);
+
+    // The rule saw this process's own server.
+    QCOMPARE(nRuleCalls, 1);
+    QVERIFY(lastIdentity.bOwnUser);
+    QCOMPARE(QString::fromStdString(lastIdentity.account), QStringLiteral("uid %1").arg(::geteuid()));
+
+    QVERIFY(link.waitTicks(10));
+    QCOMPARE(link.pRecorder->helloCount(), 0);
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+    QVERIFY(service.received.isEmpty());
+    const QString refusal = QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid %1\"").arg(::geteuid());
+    QCOMPARE(traceCount(*log, QtWarningMsg, kConnectLocation, refusal), 1);
+    QCOMPARE(bytesAvailableCount(*log), 0);
+    QVERIFY(!service.clientArrivesWithin(link, 5));
+}
+
+void TstIpcProxy::refusesServerOfAnotherUser()
+{
+    const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
+    if (::geteuid() != 0 || setpriv.isEmpty()) {
+        QSKIP("needs root and setpriv to run the service as another user");
+    }
+    // The other user must be able to create its socket here.
+    QVERIFY(QFile::setPermissions(qsTempDir, QFileDevice::Permissions(0x7777)));
+
+    QProcess agent;
+    agent.setProgram(setpriv);
+    agent.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                        QStringLiteral("--clear-groups"), agentServicePath(), QStringLiteral("--stay")});
+    agent.start();
+    QByteArray errors;
+    QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
+                         ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),
+             errors.constData());
+
+    LinkFixture link;
+    link.pRecorder->setGreeting(QStringLiteral("hello"));
+    link.start();
+    QVERIFY2(waitForLine(agent, errors, QProcess::StandardError, "CLIENT DISCONNECTED"), errors.constData());
+    QVERIFY(link.waitTicks(5));
+
+    QCOMPARE(traceCount(*log, QtWarningMsg, kConnectLocation,
+                        QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid 65534\"")),
+             1);
+    QCOMPARE(link.pRecorder->helloCount(), 0);
+    agent.setReadChannel(QProcess::StandardOutput);
+    QCOMPARE(agent.readAll(), QByteArray());
+
+    agent.terminate();
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 0);
+}
+
+void TstIpcProxy::exchangesFramesWithAgentService()
+{
+    QProcess agent;
+    agent.setProgram(agentServicePath());
+    agent.start();
+    QByteArray errors;
+    QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
+                         ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),
+             errors.constData());
+
+    LinkFixture link;
+    const QString greeting = QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}");
+    link.pRecorder->setGreeting(greeting);
+    link.start();
+    QByteArray output;
+    QVERIFY2(waitForLine(agent, output, QProcess::StandardOutput, greeting.toUtf8()), output.constData());
+
+    // One input line is one frame, passed on unchanged.
+    const QString command = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"a\\\\b \u00e9\"}");
+    agent.write(command.toUtf8() + '\n');
+    QTRY_COMPARE(link.pRecorder->receivedTexts(), QStringList{command});
+
+    // A text with a line break and a backslash still prints as one unambiguous line.
+    link.send(QStringLiteral("line1\nline2\\end"));
+    QVERIFY2(waitForLine(agent, output, QProcess::StandardOutput, "line1\\nline2\\\\end"), output.constData());
+
+    // Raw bytes: an odd byte count, then a whole frame right after it.
+    agent.write("hex:00000003" + frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\"}")).toHex() + '\n');
+    QTRY_COMPARE(link.pRecorder->receivedTexts(), (QStringList{command, QStringLiteral("{\"dst\":\"BITDEFENDER_PW\"}")}));
+    QCOMPARE(commitErrorCount(*log), 1);
+
+    // End of input: the service flushes and leaves, which the worker sees as the link closing.
+    agent.closeWriteChannel();
+    QVERIFY(agent.waitForFinished(10000));
+    QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(agent.exitCode(), 0);
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+}
+
+QTEST_GUILESS_MAIN(TstIpcProxy)
+#include "tst_ipcproxy.moc"
