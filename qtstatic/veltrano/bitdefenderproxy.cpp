@@ -17,25 +17,25 @@
 
 namespace {
 
-const char *const kWorkerKey = "BITDEFENDER_PW";
-const char *const kIpcWorkerKey = "IPC_PW";
-const char *const kSdkKeyPath =
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security";
-const char *const kSdkValueName = "InstallLocation";
-const char *const kSdkFileName = "epsdk.dll";
-const char *const kBatchContext = "main_context";
+const QString kWorkerKey = QStringLiteral("BITDEFENDER_PW");
+const QString kIpcWorkerKey = QStringLiteral("IPC_PW");
+const QString kSdkKeyPath = QStringLiteral(
+    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security");
+const QString kSdkValueName = QStringLiteral("InstallLocation");
+const QString kSdkFileName = QStringLiteral("epsdk.dll");
+const QString kBatchContext = QStringLiteral("main_context");
 const int kNoInstance = 6;
 
 QString wireCommand(const char *kind)
 {
-    return QStringLiteral("%1%2%3").arg(QLatin1String(kWorkerKey), QStringLiteral("|"), QLatin1String(kind));
+    return QStringLiteral("%1%2%3").arg(kWorkerKey, QStringLiteral("|"), kind);
 }
 
 QString eventEnvelope(const char *kind, const QJsonObject &payload)
 {
     const QString rendered = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
     return QStringLiteral("{\"user\":\"%1\", \"command\":\"%2\", \"data\":%3}")
-        .arg(QLatin1String(kWorkerKey), wireCommand(kind), rendered);
+        .arg(kWorkerKey, wireCommand(kind), rendered);
 }
 
 // An SDK payload as an object: text that is not JSON counts as an empty object, an array is refused.
@@ -60,7 +60,7 @@ void sendToService(const QString &text)
     if (!manager) {
         return;
     }
-    IpcProxy *target = qobject_cast<IpcProxy *>(manager->findWorker(QLatin1String(kIpcWorkerKey)));
+    IpcProxy *target = qobject_cast<IpcProxy *>(manager->findWorker(kIpcWorkerKey));
     if (!target) {
         return;
     }
@@ -72,7 +72,7 @@ QString sdkLibraryPath(const QString &folder)
 {
     const bool endsWithSeparator = folder.endsWith(QLatin1Char('/')) || folder.endsWith(QDir::separator());
     const QString joined = endsWithSeparator ? folder : folder + QDir::separator();
-    return QStringLiteral("%1%2").arg(joined, QLatin1String(kSdkFileName));
+    return QStringLiteral("%1%2").arg(joined, kSdkFileName);
 }
 
 } // namespace
@@ -98,7 +98,7 @@ void BitDefenderProxy::init()
 
 QString BitDefenderProxy::getIntegrationLibsPath()
 {
-    const Utils::RegistryOperationResult result(QLatin1String(kSdkKeyPath), QLatin1String(kSdkValueName));
+    const Utils::RegistryOperationResult result(kSdkKeyPath, kSdkValueName);
     if (result.nErrorCode == 0 && !result.value().toString().isEmpty()) {
         qsLibsPath = result.value().toString();
         traceInfo("BitDefenderProxy::getIntegrationLibsPath", __LINE__, "Libs path: ", qsLibsPath);
@@ -195,7 +195,7 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
     }
 
     if (async) {
-        const int rc = runAsyncCommand(data, QLatin1String(kBatchContext));
+        const int rc = runAsyncCommand(data, kBatchContext);
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN ASYNC COMMAND RESULT: ", QString::number(rc));
         return;
     }
@@ -205,7 +205,7 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN SYNC COMMAND RESULT: ", QString::number(rc),
                ", qsModule=", module, ", qsAction=", func);
 
-    BitDefenderMessage message(QLatin1String(kWorkerKey), QLatin1String(kWorkerKey), result, QStringLiteral("3"));
+    BitDefenderMessage message(kWorkerKey, kWorkerKey, result, QStringLiteral("3"));
     if (func == QLatin1String("Delete") || func == QLatin1String("Restore")) {
         const QJsonObject addData = getAddData(msg);
         if (!addData.isEmpty() && addData.contains(QLatin1String("ThreatId")) &&
@@ -222,7 +222,7 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
 void BitDefenderProxy::sendHelloToMother()
 {
     sendToService(QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}")
-                      .arg(QLatin1String(kWorkerKey), wireCommand("0")));
+                      .arg(kWorkerKey, wireCommand("0")));
 }
 
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult)

@@ -142,7 +142,7 @@ void IpcProxy::timerEvent(QTimerEvent *event)
     const qint64 nAvailable = pSocket->bytesAvailable();
     if (nAvailable != 0) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "bytesAvailable: ", QString::number(nAvailable));
-        slot_ReadFromSvc();
+        while (pSocket->bytesAvailable() > 0) slot_ReadFromSvc();
     }
 }
 
@@ -197,7 +197,7 @@ void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
 void IpcProxy::writeFrame(const QByteArray &frame)
 {
     // Writing to a closed socket would only add Qt's own warnings; the message is lost either way.
-    if (!pSocket) {
+    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
         return;
     }

@@ -1,7 +1,38 @@
 #include "workerlineup.h"
 
+#include "bitdefenderproxy.h"
+#include "ipcproxy.h"
+
 #include <QCoreApplication>
+#include <QThread>
 
-void bringUpWorkers(QCoreApplication *application) { (void)application; }
+void bringUpWorkers(QCoreApplication *application)
+{
+    auto *manager = new VeltranoWorkerManager;
+    ProcessContext::instance().workerManager = manager;
 
-void shutDownWorkers(VeltranoWorkerManager *manager) { delete manager; }
+    QObject::connect(
+        application, &QCoreApplication::aboutToQuit, application, [manager]() { shutDownWorkers(manager); },
+        Qt::DirectConnection);
+
+    const QString ipcKey = QStringLiteral("IPC_PW");
+    const QString antivirusKey = QStringLiteral("BITDEFENDER_PW");
+    manager->addWorker<IpcProxy>(ipcKey);
+    manager->findWorker(ipcKey)->setHeartBeatInterval(1000);
+    manager->addWorker<BitDefenderProxy>(antivirusKey);
+    manager->findWorker(antivirusKey)->setHeartBeatInterval(2000);
+
+    // In key order: the antivirus worker loads the SDK before the IPC worker is set up.
+    manager->initWorkers();
+    QThread::usleep(300);
+    manager->startWorkers();
+}
+
+void shutDownWorkers(VeltranoWorkerManager *manager)
+{
+    manager->stopWorkers();
+    delete manager;
+    if (ProcessContext::instance().workerManager == manager) {
+        ProcessContext::instance().workerManager = nullptr;
+    }
+}
