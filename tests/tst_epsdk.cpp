@@ -4,8 +4,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QMutex>
 #include <QtTest>
+
+#include <mutex>
 
 // The stand-in SDK's command language, as tests and the demo use it.
 
@@ -16,7 +17,7 @@ class EventLog : public bd::epsdk::Integration::INotifications
 public:
     void OnProductEvent(const char *name, const char *data) override
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         events.append(qMakePair(QByteArray(name), QByteArray(data)));
     }
 
@@ -24,14 +25,14 @@ public:
 
     QList<QPair<QByteArray, QByteArray>> taken()
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         QList<QPair<QByteArray, QByteArray>> copy = events;
         events.clear();
         return copy;
     }
 
 private:
-    QMutex mutex;
+    std::mutex mutex;
     QList<QPair<QByteArray, QByteArray>> events;
 };
 

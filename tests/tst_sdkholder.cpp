@@ -6,7 +6,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
-#include <QMutex>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QThread>
@@ -15,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -73,7 +73,7 @@ public:
     {
         enter();
         {
-            QMutexLocker locker(&mutex);
+            std::lock_guard<std::mutex> locker(mutex);
             events.append(qMakePair(text(name), text(data)));
             eventThreads.insert(QThread::currentThreadId());
         }
@@ -86,7 +86,7 @@ public:
     {
         enter();
         {
-            QMutexLocker locker(&mutex);
+            std::lock_guard<std::mutex> locker(mutex);
             runs.append(Ran{text(batchContext), error, text(result), QThread::currentThreadId()});
         }
         leave();
@@ -96,17 +96,17 @@ public:
 
     int eventCount() const
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         return events.size();
     }
 
     int runCount() const
     {
-        QMutexLocker locker(&mutex);
+        std::lock_guard<std::mutex> locker(mutex);
         return runs.size();
     }
 
-    mutable QMutex mutex;
+    mutable std::mutex mutex;
     QList<QPair<QByteArray, QByteArray>> events;
     QSet<Qt::HANDLE> eventThreads;
     QList<Ran> runs;
@@ -344,7 +344,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged()
     QCOMPARE(holder.pInstance->RunAsync(command.constData(), pContext), 0);
     QTRY_COMPARE(target.runCount(), 1);
 
-    QMutexLocker locker(&target.mutex);
+    std::lock_guard<std::mutex> locker(target.mutex);
     const RecordingTarget::Ran &ran = target.runs.first();
     QCOMPARE(ran.context, expectedContext);
     QCOMPARE(ran.context.isNull(), expectedContext.isNull());
@@ -389,7 +389,7 @@ void TestSdkHolder::concurrentCallbacksAreSerialised()
     QCOMPARE(delivered(result), nThreads * nCount);
 
     QVERIFY(!target.bOverlap);
-    QMutexLocker locker(&target.mutex);
+    std::lock_guard<std::mutex> locker(target.mutex);
     QCOMPARE(target.events.size(), nThreads * nCount);
     QVERIFY(target.eventThreads.size() > 1);
     // Every event arrives once, in its thread's order.

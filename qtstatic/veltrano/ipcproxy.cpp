@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
+#include <QJsonDocument>
 #include <QJsonValue>
 #include <QThread>
 #include <QTimerEvent>
@@ -142,7 +143,7 @@ void IpcProxy::timerEvent(QTimerEvent *event)
     const qint64 nAvailable = pSocket->bytesAvailable();
     if (nAvailable != 0) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "bytesAvailable: ", QString::number(nAvailable));
-        while (pSocket->bytesAvailable() > 0) slot_ReadFromSvc();
+        slot_ReadFromSvc();
     }
 }
 
@@ -174,7 +175,7 @@ void IpcProxy::slot_ReadFromSvc()
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DROPPED, NO WORKER FOR dst: ", qsDestination);
         return;
     }
-    pWorker->getIncomingMessage(qsText);
+    pWorker->getIncomingMessage(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)));
 }
 
 void IpcProxy::slot_SendToSvc(QString text)
