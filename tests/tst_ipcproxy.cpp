@@ -813,7 +813,15 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
     for (int i = 0; i < big.size(); ++i) {
         big[i] = QChar(ushort(0x20 + i % 0x5f));
     }
-    link.send(big);
+    // Sent from a functor on the IPC thread, to see what is still queued when the send returns.
+    std::atomic<qint64> nQueuedAfterSend{-1};
+    QMetaObject::invokeMethod(
+        link.pIpc,
+        [&]() {
+            link.pIpc->slot_SendToSvc(big);
+            nQueuedAfterSend = link.pIpc->findChild<QLocalSocket *>()->bytesToWrite();
+        },
+        Qt::QueuedConnection);
     link.send(QStringLiteral("after"));
     const int nExpected = frameOf(big).size() + frameOf(QStringLiteral("after")).size();
     QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpected, 120000);
@@ -824,6 +832,8 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
     QCOMPARE(texts.size(), 2);
     QVERIFY(texts.at(0) == big);
     QCOMPARE(texts.at(1), QStringLiteral("after"));
+    // The send waited for the whole frame, not just for its first bytes to leave.
+    QCOMPARE(nQueuedAfterSend.load(), qint64(0));
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
 }
 
@@ -893,6 +903,10 @@ void TstIpcProxy::refusesServerOfAnotherUser()
     agent.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
                         QStringLiteral("--clear-groups"), agentServicePath(), QStringLiteral("--stay")});
     agent.start();
+    const auto killAgent = qScopeGuard([&]() {
+        agent.kill();
+        agent.waitForFinished();
+    });
     QByteArray errors;
     QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
                          ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),
@@ -922,6 +936,10 @@ void TstIpcProxy::exchangesFramesWithAgentService()
     QProcess agent;
     agent.setProgram(agentServicePath());
     agent.start();
+    const auto killAgent = qScopeGuard([&]() {
+        agent.kill();
+        agent.waitForFinished();
+    });
     QByteArray errors;
     QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
                          ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonObject>
-#include <QJsonDocument>
 #include <QJsonValue>
 #include <QThread>
 #include <QTimerEvent>
@@ -175,7 +174,7 @@ void IpcProxy::slot_ReadFromSvc()
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DROPPED, NO WORKER FOR dst: ", qsDestination);
         return;
     }
-    pWorker->getIncomingMessage(QString::fromUtf8(QJsonDocument(command).toJson(QJsonDocument::Compact)));
+    pWorker->getIncomingMessage(qsText);
 }
 
 void IpcProxy::slot_SendToSvc(QString text)
