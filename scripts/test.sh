@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
-# UndefinedBehaviorSanitizer, both with warnings as errors, then the Windows-only code cross-compiled.
+# UndefinedBehaviorSanitizer, both with warnings as errors; then the notification stress test under
+# ThreadSanitizer, and the Windows-only code cross-compiled and exercised under Wine.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -22,6 +23,9 @@ run_build() {
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
+
+echo "=== build/tsan: the notification stress test under ThreadSanitizer"
+bash "$root/scripts/tsan.sh" "$root/build/tsan"
 
 if [ -x "$root/scripts/build-windows.sh" ]; then
     echo "=== build/windows: cross-compile the Windows-only code"

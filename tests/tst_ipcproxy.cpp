@@ -138,7 +138,8 @@ int bytesAvailableCount(const LogCapture &log)
 {
     int n = 0;
     for (const TraceLine &line : traceLines(log)) {
-        n += line.location == kIpcLocation && line.body.startsWith(QLatin1String("bytesAvailable:  ")) ? 1 : 0;
+        n +=
+            line.location == kIpcLocation && line.body.startsWith(QLatin1String("bytesAvailable:  ")) ? 1 : 0;
     }
     return n;
 }
@@ -149,10 +150,10 @@ QStringList unexpectedLines(const LogCapture &log, const QStringList &allowedBod
     QStringList result;
     for (const auto &entry : log.entries()) {
         TraceLine line;
-        const bool bAllowed = parseTrace(entry.first, entry.second, line) &&
-                              (line.location == QLatin1String(VELTRANO_SOURCE_LOCATION) ||
-                               line.body.startsWith(QLatin1String("bytesAvailable:  ")) ||
-                               allowedBodies.contains(line.body));
+        const bool bAllowed =
+            parseTrace(entry.first, entry.second, line) &&
+            (line.location == QLatin1String(VELTRANO_SOURCE_LOCATION) ||
+             line.body.startsWith(QLatin1String("bytesAvailable:  ")) || allowedBodies.contains(line.body));
         if (!bAllowed) {
             result << entry.second;
         }
@@ -168,8 +169,7 @@ class RecordingWorker : public BaseVeltrano
 public:
     RecordingWorker(int heartBeatInterval, QObject *parent)
         : BaseVeltrano(QStringLiteral("RECORDER"), parent, heartBeatInterval)
-    {
-    }
+    {}
 
     void getIncomingMessage(QString msg) override
     {
@@ -343,7 +343,8 @@ public:
             },
             10000);
         if (bGot && bCollect) {
-            QObject::connect(pPeer, &QLocalSocket::readyRead, pPeer, [this]() { received += pPeer->readAll(); });
+            QObject::connect(pPeer, &QLocalSocket::readyRead, pPeer,
+                             [this]() { received += pPeer->readAll(); });
             received += pPeer->readAll();
         }
         return bGot;
@@ -373,7 +374,8 @@ QString agentServicePath()
 }
 
 // Waits until the process has written a line starting with prefix on the given channel; returns that line.
-bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel, const QByteArray &line)
+bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel,
+                 const QByteArray &line)
 {
     return QTest::qWaitFor(
         [&]() {
@@ -397,7 +399,9 @@ bool refuseEveryone(const ServerLink::ServerIdentity &identity)
 class MessageWithOwnForm : public MessageObject
 {
 public:
-    MessageWithOwnForm() : MessageObject(QStringLiteral("u"), QStringLiteral("c"), QStringLiteral("{\"k\":1}")) {}
+    MessageWithOwnForm()
+        : MessageObject(QStringLiteral("u"), QStringLiteral("c"), QStringLiteral("{\"k\":1}"))
+    {}
     QString serialize() override { return QStringLiteral("own form of ") + MessageObject::serialize(); }
 };
 
@@ -514,11 +518,13 @@ void TstIpcProxy::sendsMessageObjectAsSerialized()
         Qt::BlockingQueuedConnection);
     QVERIFY(bCalled);
 
-    const QString expected = QStringLiteral("own form of {\"user\":\"u\",\"command\":\"c\",\"data\":{\"k\":1}}");
+    const QString expected =
+        QStringLiteral("own form of {\"user\":\"u\",\"command\":\"c\",\"data\":{\"k\":1}}");
     QTRY_COMPARE(service.received, frameOf(expected));
-    QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"own form of {\\\"user\\\":\\\"u\\\",\\\"command\\\":"
-                                                "\\\"c\\\",\\\"data\\\":{\\\"k\\\":1}}\"")),
-             1);
+    QCOMPARE(
+        ipcDebugCount(*log, QStringLiteral("SEND:  \"own form of {\\\"user\\\":\\\"u\\\",\\\"command\\\":"
+                                           "\\\"c\\\",\\\"data\\\":{\\\"k\\\":1}}\"")),
+        1);
     // Still the caller's: serialising it again works.
     QCOMPARE(message.serialize(), expected);
 }
@@ -529,11 +535,13 @@ void TstIpcProxy::greetsOnceOnLinkUp()
     QVERIFY(service.listen());
     {
         LinkFixture link(true);
-        link.pRecorder->setGreeting(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}"));
+        link.pRecorder->setGreeting(
+            QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}"));
         link.start();
         QVERIFY(service.waitForPeer());
-        QTRY_COMPARE(service.received,
-                     frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
+        QTRY_COMPARE(
+            service.received,
+            frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
         QVERIFY(link.waitTicks(5));
 
         QCOMPARE(link.pRecorder->helloCount(), 1);
@@ -541,9 +549,10 @@ void TstIpcProxy::greetsOnceOnLinkUp()
         QCOMPARE(link.pRecorder->helloThread(), link.pIpc->thread());
         // A worker whose thread does not run does not greet; the IPC worker sends nothing of its own.
         QCOMPARE(link.pIdle->helloCount(), 0);
-        QCOMPARE(service.received,
-                 frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
-        QCOMPARE(ipcDebugCount(*log, QStringLiteral("====================== START ======================")), 1);
+        QCOMPARE(service.received, frameOf(QStringLiteral(
+                                       "{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
+        QCOMPARE(ipcDebugCount(*log, QStringLiteral("====================== START ======================")),
+                 1);
         QCOMPARE(ipcDebugCount(*log, QStringLiteral("DESTRUCTOR")), 0);
     }
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("DESTRUCTOR")), 1);
@@ -556,10 +565,12 @@ void TstIpcProxy::routesByDestination_data()
 
     // Members the IPC worker does not read, spacing and member order must all arrive unchanged.
     QTest::newRow("other worker") << QStringLiteral(
-        "{ \"module\":\"m\", \"dst\" : \"BITDEFENDER_PW\",\"func\":\"Delete\",\"data\":\"{\\\"a\\\":1}\","
-        "\"async\":\"0\",\"add_data\":{\"ThreatId\":7},\"extra\":[1, 2]}")
+                                         "{ \"module\":\"m\", \"dst\" : "
+                                         "\"BITDEFENDER_PW\",\"func\":\"Delete\",\"data\":\"{\\\"a\\\":1}\","
+                                         "\"async\":\"0\",\"add_data\":{\"ThreatId\":7},\"extra\":[1, 2]}")
                                   << true;
-    QTest::newRow("non-ASCII text") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"\u00e4\u6f22\\n\"}")
+    QTest::newRow("non-ASCII text") << QStringLiteral(
+                                           "{\"dst\":\"BITDEFENDER_PW\",\"data\":\"\u00e4\u6f22\\n\"}")
                                     << true;
     QTest::newRow("IPC worker itself") << QStringLiteral("{\"dst\":\"IPC_PW\",\"module\":\"x\"}") << false;
 }
@@ -608,7 +619,8 @@ void TstIpcProxy::deliversOneFramePerTick()
 
     QStringList sequence;
     for (const TraceLine &line : traceLines(*log)) {
-        if (line.body.startsWith(QLatin1String("bytesAvailable:")) || line.body.startsWith(QLatin1String("RECEIVED:"))) {
+        if (line.body.startsWith(QLatin1String("bytesAvailable:")) ||
+            line.body.startsWith(QLatin1String("RECEIVED:"))) {
             sequence << line.body;
         }
     }
@@ -632,13 +644,15 @@ void TstIpcProxy::badInputIsDroppedAndReadingGoesOn_data()
     QTest::newRow("byte count 0xFFFFFFFF") << QByteArray::fromHex("ffffffff") << 0 << QString();
     QTest::newRow("odd byte count") << QByteArray::fromHex("00000003") << 1 << QString();
     QTest::newRow("not JSON") << frameOf(QStringLiteral("hello")) << 0 << QString();
-    QTest::newRow("JSON array") << frameOf(QStringLiteral("[{\"dst\":\"BITDEFENDER_PW\"}]")) << 0 << QString();
+    QTest::newRow("JSON array") << frameOf(QStringLiteral("[{\"dst\":\"BITDEFENDER_PW\"}]")) << 0
+                                << QString();
     QTest::newRow("JSON scalar") << frameOf(QStringLiteral("42")) << 0 << QString();
     QTest::newRow("JSON string") << frameOf(QStringLiteral("\"BITDEFENDER_PW\"")) << 0 << QString();
     QTest::newRow("empty object") << frameOf(QStringLiteral("{}")) << 0 << QString();
     QTest::newRow("no dst") << frameOf(QStringLiteral("{\"module\":\"x\",\"data\":\"y\"}")) << 0 << QString();
     QTest::newRow("dst not a string") << frameOf(QStringLiteral("{\"dst\":5}")) << 0 << QString();
-    QTest::newRow("dst object") << frameOf(QStringLiteral("{\"dst\":{\"BITDEFENDER_PW\":1}}")) << 0 << QString();
+    QTest::newRow("dst object") << frameOf(QStringLiteral("{\"dst\":{\"BITDEFENDER_PW\":1}}")) << 0
+                                << QString();
     QTest::newRow("dst empty") << frameOf(QStringLiteral("{\"dst\":\"\"}")) << 0 << QString();
     QTest::newRow("dst names no worker") << frameOf(QStringLiteral("{\"dst\":\"NOBODY\"}")) << 0
                                          << QStringLiteral("DROPPED, NO WORKER FOR dst:  \"NOBODY\"");
@@ -883,7 +897,8 @@ void TstIpcProxy::refusedServerGetsNothing()
     QCOMPARE(link.pRecorder->helloCount(), 0);
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
     QVERIFY(service.received.isEmpty());
-    const QString refusal = QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid %1\"").arg(::geteuid());
+    const QString refusal =
+        QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid %1\"").arg(::geteuid());
     QCOMPARE(traceCount(*log, QtWarningMsg, kConnectLocation, refusal), 1);
     QCOMPARE(bytesAvailableCount(*log), 0);
     QVERIFY(!service.clientArrivesWithin(link, 5));
@@ -946,7 +961,8 @@ void TstIpcProxy::exchangesFramesWithAgentService()
              errors.constData());
 
     LinkFixture link;
-    const QString greeting = QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}");
+    const QString greeting =
+        QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}");
     link.pRecorder->setGreeting(greeting);
     link.start();
     QByteArray output;
@@ -959,11 +975,13 @@ void TstIpcProxy::exchangesFramesWithAgentService()
 
     // A text with a line break and a backslash still prints as one unambiguous line.
     link.send(QStringLiteral("line1\nline2\\end"));
-    QVERIFY2(waitForLine(agent, output, QProcess::StandardOutput, "line1\\nline2\\\\end"), output.constData());
+    QVERIFY2(waitForLine(agent, output, QProcess::StandardOutput, "line1\\nline2\\\\end"),
+             output.constData());
 
     // Raw bytes: an odd byte count, then a whole frame right after it.
     agent.write("hex:00000003" + frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\"}")).toHex() + '\n');
-    QTRY_COMPARE(link.pRecorder->receivedTexts(), (QStringList{command, QStringLiteral("{\"dst\":\"BITDEFENDER_PW\"}")}));
+    QTRY_COMPARE(link.pRecorder->receivedTexts(),
+                 (QStringList{command, QStringLiteral("{\"dst\":\"BITDEFENDER_PW\"}")}));
     QCOMPARE(commitErrorCount(*log), 1);
 
     // End of input: the service flushes and leaves, which the worker sees as the link closing.

@@ -11,6 +11,7 @@
 #include <QJsonValue>
 #include <QThread>
 #include <QTimerEvent>
+#include <QtEndian>
 
 namespace {
 
@@ -49,10 +50,12 @@ QByteArray frameOf(const QString &text)
 IpcProxy::IpcProxy(int heartBeatInterval, QObject *parent)
     : BaseVeltrano(QStringLiteral("IPCPROXY"), parent, heartBeatInterval), pSocket(new QLocalSocket(this)),
       qsServerName(QStringLiteral("bitdefender_ipc"))
-{
-}
+{}
 
-IpcProxy::~IpcProxy() { traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DESTRUCTOR"); }
+IpcProxy::~IpcProxy()
+{
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DESTRUCTOR");
+}
 
 void IpcProxy::init()
 {
@@ -63,8 +66,9 @@ void IpcProxy::init()
 #if QT_VERSION >= QT_VERSION_CHECK(5, 15, 0)
     connect(pSocket.data(), &QLocalSocket::errorOccurred, this, &IpcProxy::slot_OnError);
 #else
-    connect(pSocket.data(), static_cast<void (QLocalSocket::*)(QLocalSocket::LocalSocketError)>(&QLocalSocket::error),
-            this, &IpcProxy::slot_OnError);
+    connect(pSocket.data(),
+            static_cast<void (QLocalSocket::*)(QLocalSocket::LocalSocketError)>(&QLocalSocket::error), this,
+            &IpcProxy::slot_OnError);
 #endif
     // The worker is deleted on the main thread after its own thread has ended. A socket torn down there
     // would post its state changes across threads (and warn about it), so it goes while its thread ends.
@@ -85,9 +89,8 @@ void IpcProxy::slot_ConnectToSvc()
     }
     // Opened here rather than by connectToServer so that the server can be checked before anything is
     // read or sent, and, on Windows, so that the pipe server cannot impersonate this process.
-    const ServerLink::OpenResult opened =
-        ServerLink::openLink(QDir::tempPath().toUtf8().constData(), qsServerName.toUtf8().constData(),
-                             kConnectTimeoutMs);
+    const ServerLink::OpenResult opened = ServerLink::openLink(
+        QDir::tempPath().toUtf8().constData(), qsServerName.toUtf8().constData(), kConnectTimeoutMs);
     if (opened.failure != ServerLink::Failure::None) {
         slot_OnError(socketErrorFor(opened.failure));
         return;
@@ -97,14 +100,14 @@ void IpcProxy::slot_ConnectToSvc()
     const int nError = ServerLink::identifyServer(opened.handle, identity);
     if (nError != 0) {
         ServerLink::closeHandle(opened.handle);
-        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__, "***** SERVER NOT IDENTIFIED, LINK CLOSED, error:",
-                     nError);
+        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__,
+                     "***** SERVER NOT IDENTIFIED, LINK CLOSED, error:", nError);
         return;
     }
     if (!ServerLink::isTrustedServer(identity)) {
         ServerLink::closeHandle(opened.handle);
-        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__, "***** SERVER NOT TRUSTED, LINK CLOSED: ",
-                     QString::fromStdString(identity.account));
+        traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__,
+                     "***** SERVER NOT TRUSTED, LINK CLOSED: ", QString::fromStdString(identity.account));
         return;
     }
 
@@ -151,6 +154,12 @@ void IpcProxy::slot_ReadFromSvc()
     if (!inStream.device()) {
         return;
     }
+    // A frame whose bytes have not all arrived would be copied in full and rolled back on every tick, which
+    // makes receiving a large frame quadratic. The count says so up front; the outcome is the same.
+    if (frameIncomplete()) {
+        traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "Commit error=", QString());
+        return;
+    }
     inStream.startTransaction();
     QString qsText;
     inStream >> qsText;
@@ -175,6 +184,20 @@ void IpcProxy::slot_ReadFromSvc()
         return;
     }
     pWorker->getIncomingMessage(qsText);
+}
+
+bool IpcProxy::frameIncomplete() const
+{
+    const QByteArray head = pSocket->peek(4);
+    if (head.size() < 4) {
+        return true;
+    }
+    const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
+    // A null text has no bytes and an odd count is invalid: both are for the stream to judge.
+    if (nCount == 0xffffffffu || nCount % 2 != 0) {
+        return false;
+    }
+    return quint64(pSocket->bytesAvailable()) - 4 < nCount;
 }
 
 void IpcProxy::slot_SendToSvc(QString text)
@@ -234,7 +257,10 @@ void IpcProxy::slot_OnDisconnected()
 
 void IpcProxy::slot_OnReadChannelFinished() {}
 
-void IpcProxy::slot_OnChannelReadyRead(int channel) { Q_UNUSED(channel); }
+void IpcProxy::slot_OnChannelReadyRead(int channel)
+{
+    Q_UNUSED(channel);
+}
 
 void IpcProxy::releaseSocket()
 {

@@ -50,6 +50,7 @@ protected:
 
 private:
     void linkUp();
+    bool frameIncomplete() const;
     void releaseSocket();
     void writeFrame(const QByteArray &frame);
 

@@ -48,7 +48,10 @@ void closeHandle(Handle handle);
 
 // Who may serve this process: the system itself or the same user. Anything else could feed commands that
 // run with this process's rights.
-inline bool defaultTrustRule(const ServerIdentity &identity) { return identity.bSystem || identity.bOwnUser; }
+inline bool defaultTrustRule(const ServerIdentity &identity)
+{
+    return identity.bSystem || identity.bOwnUser;
+}
 
 // The rule in force; tests replace it to exercise a refusal without a second user account. Set it only
 // while no link is being opened.

@@ -92,7 +92,8 @@ OpenResult openLink(const char *tempDir, const char *name, int timeoutMs)
         return failed(-1, errno);
     }
     // Non-blocking, so that a full backlog answers EAGAIN instead of blocking past the time-out.
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) != 0) {
         return failed(fd, errno);
     }
 

@@ -85,7 +85,10 @@ DWORD processUser(HANDLE process, std::vector<BYTE> &buffer)
     return tokenUser(token, buffer);
 }
 
-PSID sidOf(std::vector<BYTE> &buffer) { return reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid; }
+PSID sidOf(std::vector<BYTE> &buffer)
+{
+    return reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+}
 
 } // namespace
 

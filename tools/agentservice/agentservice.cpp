@@ -54,7 +54,10 @@ void AgentService::slot_EndOfInput()
     slot_CheckFinished();
 }
 
-void AgentService::slot_Shutdown() { finish(); }
+void AgentService::slot_Shutdown()
+{
+    finish();
+}
 
 void AgentService::sendFrame(const QByteArray &frame)
 {

@@ -14,7 +14,10 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void requestStop(int) { stopRequested = 1; }
+void requestStop(int)
+{
+    stopRequested = 1;
+}
 
 } // namespace
 
@@ -45,8 +48,8 @@ int main(int argc, char *argv[])
                                           QStringLiteral("At the end of input, keep running until <count> "
                                                          "texts have been received."),
                                           QStringLiteral("count"), QStringLiteral("0"));
-    const QCommandLineOption stayOption(QStringLiteral("stay"),
-                                        QStringLiteral("Keep running after the end of input, until SIGTERM."));
+    const QCommandLineOption stayOption(
+        QStringLiteral("stay"), QStringLiteral("Keep running after the end of input, until SIGTERM."));
     parser.addOptions({nameOption, sendOption, expectOption, stayOption});
     parser.process(application);
 

@@ -1,0 +1,126 @@
+// The quit handler on a registry with two recording workers under the program's keys: the IPC worker is
+// stopped and its thread has ended before the antivirus worker is told to stop; work already queued to the
+// IPC worker runs before its stop; then the registry and the workers are gone.
+#include "baseveltrano.h"
+#include "processcontext.h"
+#include "workerlineup.h"
+#include "workermanager.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+#include <thread>
+
+namespace {
+
+QMutex journalMutex;
+QStringList journal;
+
+void record(const QString &entry)
+{
+    QMutexLocker locker(&journalMutex);
+    journal << entry;
+}
+
+QStringList peekJournal()
+{
+    QMutexLocker locker(&journalMutex);
+    return journal;
+}
+
+QStringList takeJournal()
+{
+    QMutexLocker locker(&journalMutex);
+    const QStringList entries = journal;
+    journal.clear();
+    return entries;
+}
+
+} // namespace
+
+class LineUpRecorder : public BaseVeltrano
+{
+    Q_OBJECT
+
+public:
+    LineUpRecorder(int nInterval, QObject *parent) : BaseVeltrano(QStringLiteral("RECORDER"), parent, nInterval) {}
+    ~LineUpRecorder() override { record(QStringLiteral("delete ") + qsKey); }
+
+    void setUp(const QString &key, LineUpRecorder *pPeer)
+    {
+        qsKey = key;
+        pOther = pPeer;
+    }
+
+    QSemaphore release;
+
+public slots:
+    // Seen from this worker's thread when the registry stops it: is the other worker's thread still running?
+    void stop() override
+    {
+        const bool bOtherEnded = pOther->thread()->isFinished();
+        record(QStringLiteral("stop %1, other thread %2").arg(qsKey, bOtherEnded ? "ended" : "running"));
+        BaseVeltrano::stop();
+    }
+    // Keeps this worker's thread busy until the test lets it go, so that later calls queue up behind it.
+    void slot_Busy()
+    {
+        record(QStringLiteral("busy ") + qsKey);
+        release.acquire();
+    }
+    void slot_Send(const QString &text) { record(QStringLiteral("send ") + text); }
+
+private:
+    QString qsKey;
+    LineUpRecorder *pOther = nullptr;
+};
+
+class TstWorkerLineUp : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void quitHandlerStopsIpcWorkerFirst();
+};
+
+void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()
+{
+    auto *manager = new VeltranoWorkerManager;
+    ProcessContext::instance().workerManager = manager;
+    auto *ipc = manager->addWorker<LineUpRecorder>(QStringLiteral("IPC_PW"));
+    auto *antivirus = manager->addWorker<LineUpRecorder>(QStringLiteral("BITDEFENDER_PW"));
+    ipc->setUp(QStringLiteral("IPC_PW"), antivirus);
+    antivirus->setUp(QStringLiteral("BITDEFENDER_PW"), ipc);
+    manager->initWorkers();
+    QVERIFY(manager->startWorkers());
+    QTRY_VERIFY(ipc->isReady() && antivirus->isReady());
+
+    // A reply queued to the IPC worker while it is still busy with a tick: the stop waits behind it.
+    QMetaObject::invokeMethod(ipc, "slot_Busy", Qt::QueuedConnection);
+    QTRY_COMPARE(peekJournal(), QStringList{QStringLiteral("busy IPC_PW")});
+    takeJournal();
+    QMetaObject::invokeMethod(ipc, "slot_Send", Qt::QueuedConnection, Q_ARG(QString, QStringLiteral("reply")));
+    // The main thread blocks in the quit handler; the tick ends a little later from another thread.
+    std::thread releaser([ipc]() {
+        QThread::msleep(100);
+        ipc->release.release();
+    });
+    shutDownWorkers(manager);
+    releaser.join();
+
+    const QStringList expected = {
+        QStringLiteral("send reply"),
+        QStringLiteral("stop IPC_PW, other thread running"),
+        QStringLiteral("stop BITDEFENDER_PW, other thread ended"),
+        QStringLiteral("delete IPC_PW"),
+        QStringLiteral("delete BITDEFENDER_PW"),
+    };
+    QCOMPARE(takeJournal(), expected);
+    QVERIFY(ProcessContext::instance().workerManager == nullptr);
+}
+
+QTEST_GUILESS_MAIN(TstWorkerLineUp)
+#include "tst_workerlineup.moc"
