@@ -251,7 +251,7 @@ struct Result
 
 int runAll(const QString &qsSelf)
 {
-    const QList<QPair<qint64, int>> runs{{1024, 20}, {1024 * 1024, 10}, {64 * 1024 * 1024, 3}};
+    const QList<QPair<qint64, int>> runs{{1024, 20}, {1024 * 1024, 20}, {64 * 1024 * 1024, 5}};
     QList<Result> results;
     for (const auto &run : runs) {
         QProcess child;

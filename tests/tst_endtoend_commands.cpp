@@ -14,13 +14,15 @@ namespace {
 
 const int kReplyTimeoutMs = 30000;
 const QString kGreeting = QStringLiteral(R"({"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"})");
-const QString kEmptyReply = QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
+const QString kEmptyReply =
+    QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
 const QString kAntivirusLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
 const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
 
 QString runResult(const QString &payload)
 {
-    return QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|2", "data":%1})").arg(payload);
+    return QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|2", "data":%1})")
+        .arg(payload);
 }
 
 QJsonObject objectOf(const QString &text)
@@ -79,8 +81,8 @@ bool TstEndToEndCommands::exchange(const QString &command, QStringList &between)
     if (!run->send(command) || !run->send(echoCommand(probe))) {
         return false;
     }
-    const bool answered = QTest::qWaitFor(
-        [&]() { return run->frames().mid(nBefore).contains(probeReply); }, 2 * kReplyTimeoutMs);
+    const bool answered = QTest::qWaitFor([&]() { return run->frames().mid(nBefore).contains(probeReply); },
+                                          2 * kReplyTimeoutMs);
     const QStringList after = run->frames().mid(nBefore);
     between = after.mid(0, after.indexOf(probeReply));
     return answered;
@@ -94,7 +96,8 @@ void TstEndToEndCommands::answersCommands_data()
     QTest::addColumn<QString>("logPart");
 
     QTest::newRow("sync run answered with the SDK's result")
-        << QStringLiteral(R"({"dst":"BITDEFENDER_PW","module":"m","func":"Any","data":"{\"op\":\"echo\",\"x\":1}"})")
+        << QStringLiteral(
+               R"({"dst":"BITDEFENDER_PW","module":"m","func":"Any","data":"{\"op\":\"echo\",\"x\":1}"})")
         << QStringList{echoReply(QStringLiteral(R"({"ok":1})"))}
         << QByteArray(R"(RunSync timeout=15000 command={"op":"echo","x":1})")
         << QStringLiteral(R"(RUN SYNC COMMAND RESULT:  "0" , qsModule= "m" , qsAction= "Any")");
@@ -105,19 +108,22 @@ void TstEndToEndCommands::answersCommands_data()
         << QByteArray(R"(RunSync timeout=15000 command={"op":"echo","result":"é€😀"})")
         << QStringLiteral(R"(RUN SYNC COMMAND RESULT:  "0")");
     QTest::newRow("Delete merges add_data into the result")
-        << QStringLiteral(R"({"dst":"BITDEFENDER_PW","module":"m","func":"Delete","data":"{\"op\":\"echo\"}",)"
-                          R"("add_data":{"ThreatId":5,"x":"y"}})")
+        << QStringLiteral(
+               R"({"dst":"BITDEFENDER_PW","module":"m","func":"Delete","data":"{\"op\":\"echo\"}",)"
+               R"("add_data":{"ThreatId":5,"x":"y"}})")
         << QStringList{echoReply(QStringLiteral(R"({"add_data":{"ThreatId":5,"x":"y"},"ok":1})"))}
         << QByteArray(R"(RunSync timeout=15000 command={"op":"echo"})")
         << QStringLiteral(R"(qsAction= "Delete")");
     QTest::newRow("SDK fails with a code: empty reply, code in the log only")
-        << QStringLiteral(R"({"dst":"BITDEFENDER_PW","module":"m","func":"f","data":"{\"op\":\"fail\",\"code\":5}"})")
+        << QStringLiteral(
+               R"({"dst":"BITDEFENDER_PW","module":"m","func":"f","data":"{\"op\":\"fail\",\"code\":5}"})")
         << QStringList{kEmptyReply} << QByteArray(R"(RunSync timeout=15000 command={"op":"fail","code":5})")
         << QStringLiteral(R"(RUN SYNC COMMAND RESULT:  "5")");
     QTest::newRow("async run answered only by its run result")
         << QStringLiteral(R"({"dst":"BITDEFENDER_PW","func":"f","async":"true",)"
                           R"("data":"{\"op\":\"echo\",\"result\":{\"k\":\"v\"}}"})")
-        << QStringList{runResult(QStringLiteral(R"({"context":"main_context","error":"0","result":{"k":"v"}})"))}
+        << QStringList{runResult(
+               QStringLiteral(R"({"context":"main_context","error":"0","result":{"k":"v"}})"))}
         << QByteArray(R"(RunAsync context=main_context command={"op":"echo","result":{"k":"v"}})")
         << QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "0")");
     QTest::newRow("async run that fails reports its code")
@@ -126,7 +132,8 @@ void TstEndToEndCommands::answersCommands_data()
         << QByteArray(R"(RunAsync context=main_context command={"op":"fail","code":7})")
         << QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "0")");
     QTest::newRow("async run refused by the SDK: nothing sent")
-        << QStringLiteral(R"({"dst":"BITDEFENDER_PW","async":"true","data":"{\"op\":\"echo\",\"reject\":50}"})")
+        << QStringLiteral(
+               R"({"dst":"BITDEFENDER_PW","async":"true","data":"{\"op\":\"echo\",\"reject\":50}"})")
         << QStringList() << QByteArray(R"(RunAsync context=main_context command={"op":"echo","reject":50})")
         << QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "50")");
 }
@@ -153,10 +160,11 @@ void TstEndToEndCommands::answersCommands()
 void TstEndToEndCommands::scanReportsDetectionsThenDeleteCarriesAddData()
 {
     QStringList between;
-    QVERIFY(exchange(QStringLiteral(R"({"dst":"BITDEFENDER_PW","module":"scan","func":"CreateScanTask",)"
-                                    R"("data":"{\"op\":\"CreateScanTask\",\"files\":[\"a.txt\",\"eicar.com\",)"
-                                    R"(\"VIRUS.exe\"]}","add_data":{"ThreatId":9}})"),
-                     between));
+    QVERIFY(
+        exchange(QStringLiteral(R"({"dst":"BITDEFENDER_PW","module":"scan","func":"CreateScanTask",)"
+                                R"("data":"{\"op\":\"CreateScanTask\",\"files\":[\"a.txt\",\"eicar.com\",)"
+                                R"(\"VIRUS.exe\"]}","add_data":{"ThreatId":9}})"),
+                 between));
     // add_data belongs to "Delete" and "Restore" only.
     QCOMPARE(between.size(), 1);
     const QJsonObject created = objectOf(between.first()).value(QStringLiteral("data")).toObject();
@@ -185,8 +193,9 @@ void TstEndToEndCommands::scanReportsDetectionsThenDeleteCarriesAddData()
     }
     QCOMPARE(files, (QStringList{QStringLiteral("eicar.com"), QStringLiteral("VIRUS.exe")}));
     const QJsonObject ran = objectOf(between.at(2)).value(QStringLiteral("data")).toObject();
-    QVERIFY2(between.at(2).startsWith(QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|2")")),
-             qPrintable(between.at(2)));
+    QVERIFY2(
+        between.at(2).startsWith(QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|2")")),
+        qPrintable(between.at(2)));
     QCOMPARE(ran.value(QStringLiteral("context")).toString(), QStringLiteral("main_context"));
     QCOMPARE(ran.value(QStringLiteral("error")).toString(), QStringLiteral("0"));
     const QJsonObject scanned = ran.value(QStringLiteral("result")).toObject();
@@ -201,15 +210,20 @@ void TstEndToEndCommands::scanReportsDetectionsThenDeleteCarriesAddData()
                                     R"("add_data":{"ThreatId":%1,"file":"eicar.com"}})")
                          .arg(nThreat),
                      between));
-    QCOMPARE(between, QStringList{echoReply(
-                          QStringLiteral(R"({"ThreatId":%1,"add_data":{"ThreatId":%1,"file":"eicar.com"},"ok":1})")
-                              .arg(nThreat))});
+    QCOMPARE(between,
+             QStringList{echoReply(
+                 QStringLiteral(R"({"ThreatId":%1,"add_data":{"ThreatId":%1,"file":"eicar.com"},"ok":1})")
+                     .arg(nThreat))});
 
     // The deletion reached the SDK: only the other detection is left in the quarantine.
-    QVERIFY(exchange(QStringLiteral(R"({"dst":"BITDEFENDER_PW","data":"{\"op\":\"ListQuarantine\"}"})"), between));
+    QVERIFY(exchange(QStringLiteral(R"({"dst":"BITDEFENDER_PW","data":"{\"op\":\"ListQuarantine\"}"})"),
+                     between));
     QCOMPARE(between.size(), 1);
-    const QJsonArray items =
-        objectOf(between.first()).value(QStringLiteral("data")).toObject().value(QStringLiteral("items")).toArray();
+    const QJsonArray items = objectOf(between.first())
+                                 .value(QStringLiteral("data"))
+                                 .toObject()
+                                 .value(QStringLiteral("items"))
+                                 .toArray();
     QCOMPARE(items.size(), 1);
     QCOMPARE(items.at(0).toObject().value(QStringLiteral("ThreatId")).toInt(), threatIds.at(1));
 }
@@ -232,8 +246,9 @@ void TstEndToEndCommands::forwardsEventsFromSdkThreads()
     QCOMPARE(between.size(), nThreads * nCount);
     QVector<int> nextSeq(nThreads, 0);
     for (const QString &text : qAsConst(between)) {
-        QVERIFY2(text.startsWith(QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|1", )")),
-                 qPrintable(text));
+        QVERIFY2(
+            text.startsWith(QStringLiteral(R"({"user":"BITDEFENDER_PW", "command":"BITDEFENDER_PW|1", )")),
+            qPrintable(text));
         const QJsonObject event = objectOf(text).value(QStringLiteral("data")).toObject();
         QCOMPARE(event.value(QStringLiteral("name")).toString(), QStringLiteral("Burst"));
         const QJsonObject data = event.value(QStringLiteral("data")).toObject();
@@ -260,9 +275,12 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     QCOMPARE(banner.qsLocation, QStringLiteral("qtstatic/veltrano/main"));
     QCOMPARE(banner.qsMessage, QStringLiteral("BEGIN VELTRANO"));
 
-    QCOMPARE(traceMessages(lines, QStringLiteral("Info"), QStringLiteral("BitDefenderProxy::getIntegrationLibsPath")),
-             QStringList{QStringLiteral("Libs path:  ") + quotedPart(QStringLiteral(VELTRANO_EPSDK_DIR "/"))});
-    QCOMPARE(traceMessages(lines, QStringLiteral("Warning"), QStringLiteral("BitDefenderProxy::initializeIntegration")),
+    QCOMPARE(
+        traceMessages(lines, QStringLiteral("Info"),
+                      QStringLiteral("BitDefenderProxy::getIntegrationLibsPath")),
+        QStringList{QStringLiteral("Libs path:  ") + quotedPart(QStringLiteral(VELTRANO_EPSDK_DIR "/"))});
+    QCOMPARE(traceMessages(lines, QStringLiteral("Warning"),
+                           QStringLiteral("BitDefenderProxy::initializeIntegration")),
              QStringList{QStringLiteral("epsdk.dll  exist")});
 
     QStringList expectedSends;

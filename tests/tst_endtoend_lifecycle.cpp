@@ -9,7 +9,8 @@ namespace {
 
 const int kTimeoutMs = 30000;
 const QString kGreeting = QStringLiteral(R"({"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"})");
-const QString kEmptyReply = QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
+const QString kEmptyReply =
+    QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
 const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
 const QString kAntivirusLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
 const QString kLoadLocation = QStringLiteral("BitDefenderProxy::initializeIntegration");
@@ -19,7 +20,8 @@ int indexOfTrace(const QStringList &lines, const QString &location, const QStrin
 {
     TraceLine trace;
     for (int i = 0; i < lines.size(); ++i) {
-        if (parseTraceLine(lines.at(i), trace) && trace.qsLocation == location && trace.qsMessage == message) {
+        if (parseTraceLine(lines.at(i), trace) && trace.qsLocation == location &&
+            trace.qsMessage == message) {
             return i;
         }
     }
@@ -31,7 +33,9 @@ bool destructorsInOrder(const QStringList &lines, QString &why)
 {
     const int nIpc = indexOfTrace(lines, kIpcLocation, QStringLiteral("DESTRUCTOR"));
     const int nAntivirus = indexOfTrace(lines, kAntivirusLocation, QStringLiteral("DESTRUCTOR"));
-    why = QStringLiteral("IPC worker's DESTRUCTOR at line %1, antivirus worker's at %2").arg(nIpc).arg(nAntivirus);
+    why = QStringLiteral("IPC worker's DESTRUCTOR at line %1, antivirus worker's at %2")
+              .arg(nIpc)
+              .arg(nAntivirus);
     return nIpc >= 0 && nAntivirus > nIpc;
 }
 
@@ -116,9 +120,12 @@ void TstEndToEndLifecycle::runsWithoutSdk()
     const QStringList lines = run.logLines();
     const QStringList warnings = traceMessages(lines, QStringLiteral("Warning"), kLoadLocation);
     QCOMPARE(warnings.mid(0, loadWarnings.size()), loadWarnings);
-    const QStringList results = traceMessages(lines, QStringLiteral("Debug"), kAntivirusLocation).filter(" RESULT: ");
-    QCOMPARE(results, (QStringList{QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "6")"),
-                                   QStringLiteral(R"(RUN SYNC COMMAND RESULT:  "6" , qsModule= "e2e" , qsAction= "Echo")")}));
+    const QStringList results =
+        traceMessages(lines, QStringLiteral("Debug"), kAntivirusLocation).filter(" RESULT: ");
+    QCOMPARE(results,
+             (QStringList{
+                 QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "6")"),
+                 QStringLiteral(R"(RUN SYNC COMMAND RESULT:  "6" , qsModule= "e2e" , qsAction= "Echo")")}));
     QVERIFY2(destructorsInOrder(lines, why), qPrintable(why));
     QVERIFY(run.traceLines().isEmpty());
 }
@@ -162,9 +169,11 @@ void TstEndToEndLifecycle::survivesServiceGoingAway()
     QVERIFY(run.send(echoCommand(QStringLiteral(R"({"n":1})"))));
     run.dropClient();
 
-    QVERIFY2(run.waitForOutput(QStringLiteral("***** DISCONNECTED *****"), kTimeoutMs), qPrintable(run.output()));
+    QVERIFY2(run.waitForOutput(QStringLiteral("***** DISCONNECTED *****"), kTimeoutMs),
+             qPrintable(run.output()));
     // Three events and the run result are sent after the link has gone.
-    QVERIFY2(run.waitForOutput(QStringLiteral("ERROR WAITFORBYTESWRITTEN"), kTimeoutMs, 4), qPrintable(run.output()));
+    QVERIFY2(run.waitForOutput(QStringLiteral("ERROR WAITFORBYTESWRITTEN"), kTimeoutMs, 4),
+             qPrintable(run.output()));
     QVERIFY(run.isRunning());
 
     QString why;

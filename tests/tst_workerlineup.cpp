@@ -46,7 +46,9 @@ class LineUpRecorder : public BaseVeltrano
     Q_OBJECT
 
 public:
-    LineUpRecorder(int nInterval, QObject *parent) : BaseVeltrano(QStringLiteral("RECORDER"), parent, nInterval) {}
+    LineUpRecorder(int nInterval, QObject *parent)
+        : BaseVeltrano(QStringLiteral("RECORDER"), parent, nInterval)
+    {}
     ~LineUpRecorder() override { record(QStringLiteral("delete ") + qsKey); }
 
     void setUp(const QString &key, LineUpRecorder *pPeer)
@@ -102,7 +104,8 @@ void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()
     QMetaObject::invokeMethod(ipc, "slot_Busy", Qt::QueuedConnection);
     QTRY_COMPARE(peekJournal(), QStringList{QStringLiteral("busy IPC_PW")});
     takeJournal();
-    QMetaObject::invokeMethod(ipc, "slot_Send", Qt::QueuedConnection, Q_ARG(QString, QStringLiteral("reply")));
+    QMetaObject::invokeMethod(ipc, "slot_Send", Qt::QueuedConnection,
+                              Q_ARG(QString, QStringLiteral("reply")));
     // The main thread blocks in the quit handler; the tick ends a little later from another thread.
     std::thread releaser([ipc]() {
         QThread::msleep(100);

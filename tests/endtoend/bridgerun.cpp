@@ -52,7 +52,8 @@ BridgeRun::BridgeRun(Sdk sdk)
     } else if (sdk == Sdk::FolderWithout) {
         registry = kRegistrySection + ("InstallLocation=" + root.path().toUtf8() + "/nosdk/\n");
     }
-    if (!registry.isEmpty() && !writeFile(root.path() + QStringLiteral("/registry/registry64.ini"), registry)) {
+    if (!registry.isEmpty() &&
+        !writeFile(root.path() + QStringLiteral("/registry/registry64.ini"), registry)) {
         qsError = QStringLiteral("cannot write the registry stand-in");
         return;
     }
@@ -174,12 +175,16 @@ bool BridgeRun::waitForFrame(int nAfter, const QString &text, int timeoutMs)
     return waitForFrames(nAfter + 1, timeoutMs) && received.at(nAfter) == text;
 }
 
-QStringList BridgeRun::outputLines() const { return linesOf(stdoutBytes); }
+QStringList BridgeRun::outputLines() const
+{
+    return linesOf(stdoutBytes);
+}
 
 bool BridgeRun::waitForOutput(const QString &part, int timeoutMs, int nCount)
 {
     const QByteArray bytes = part.toUtf8();
-    return QTest::qWaitFor([this, &bytes, nCount]() { return stdoutBytes.count(bytes) >= nCount; }, timeoutMs);
+    return QTest::qWaitFor([this, &bytes, nCount]() { return stdoutBytes.count(bytes) >= nCount; },
+                           timeoutMs);
 }
 
 bool BridgeRun::terminate(int timeoutMs, QString &why)
@@ -205,7 +210,10 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
     return true;
 }
 
-QString BridgeRun::logFolder() const { return root.path() + QStringLiteral("/data/QuorvaneAgent/logs/"); }
+QString BridgeRun::logFolder() const
+{
+    return root.path() + QStringLiteral("/data/QuorvaneAgent/logs/");
+}
 
 QString BridgeRun::logFilePath() const
 {
@@ -286,5 +294,6 @@ QString echoCommand(const QString &result)
 
 QString echoReply(const QString &result)
 {
-    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":%1}").arg(result);
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":%1}")
+        .arg(result);
 }

@@ -262,6 +262,6 @@ QStringList foreignLines(const LogCapture &log)
 QString quoted(const QString &text)
 {
     QString result;
-    QDebug(&result) << text;
+    QDebug(&result).nospace() << text;
     return result;
 }

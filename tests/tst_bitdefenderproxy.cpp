@@ -1,0 +1,675 @@
+// The antivirus worker with a real IPC worker and a real local server for the service: loading the SDK
+// through the registry stand-in, the greeting, the command handler, the SDK's notifications and the
+// worker's destruction. The stand-in SDK, the broken fixture libraries and a fixture that reports on
+// demand stand in for epsdk.dll.
+#include "avbridge.h"
+#include "logcapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QMap>
+#include <QtTest>
+
+#include <memory>
+
+#include <dlfcn.h>
+
+namespace {
+
+const QString kStandInDir = QStringLiteral(VELTRANO_EPSDK_DIR);
+const QString kFixturesDir = QStringLiteral(VELTRANO_SDK_FIXTURES_DIR);
+const QString kInitLocation = QStringLiteral("BitDefenderProxy::initializeIntegration");
+const QString kLibsPathLocation = QStringLiteral("BitDefenderProxy::getIntegrationLibsPath");
+
+QString fixtureDir(const char *name) { return kFixturesDir + QLatin1Char('/') + QLatin1String(name); }
+
+// A JSON string literal holding text.
+QString jsonString(const QString &text)
+{
+    const QString array = QString::fromUtf8(QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact));
+    return array.mid(1, array.size() - 2);
+}
+
+// A command for the antivirus worker: members (each followed by a comma), then "data" holding data.
+QString command(const QString &data, const QString &members = QString())
+{
+    return QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",%1\"data\":%2}").arg(members, jsonString(data));
+}
+
+QString reply(const QString &data)
+{
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":%1}").arg(data);
+}
+
+const QString kEmptyReply = QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":\"\"}");
+
+QString productEvent(const QString &payload)
+{
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", \"data\":%1}").arg(payload);
+}
+
+QString runResult(const QString &payload)
+{
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":%1}").arg(payload);
+}
+
+// The envelopes of the SDK's notifications among the texts the service got.
+QStringList notifications(const QStringList &texts)
+{
+    QStringList result;
+    for (const QString &text : texts) {
+        if (text.startsWith(QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", ")) ||
+            text.startsWith(QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "))) {
+            result << text;
+        }
+    }
+    return result;
+}
+
+QString entryLine(const QString &msg) { return QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quoted(msg); }
+
+QString syncLine(int nCode, const QString &module, const QString &func)
+{
+    return QStringLiteral("RUN SYNC COMMAND RESULT:  \"%1\" , qsModule= %2 , qsAction= %3")
+        .arg(QString::number(nCode), quoted(module), quoted(func));
+}
+
+QString asyncLine(int nCode) { return QStringLiteral("RUN ASYNC COMMAND RESULT:  \"%1\"").arg(nCode); }
+
+// The three lines of a failed load.
+QStringList loadFailureLines(int nCode, const QString &path)
+{
+    return {QStringLiteral("Could not load epsdk.dll. Will exit. Result: \"%1\"").arg(nCode),
+            QStringLiteral("QString epsdk path:  ") + quoted(path), QStringLiteral("c_str() epsdk path:  ") + path};
+}
+
+// A command that is always answered, sent after one that must not be: once its reply is in, anything the
+// first one had sent would be there before it.
+const QString kSentinel = command(QStringLiteral("{\"op\":\"echo\",\"result\":\"sentinel\"}"));
+const QString kSentinelReply = reply(QStringLiteral("sentinel"));
+
+bool isModuleLoaded(const QString &path)
+{
+    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+    return handle != nullptr;
+}
+
+// Writes "log: <message>" into the SDK's trace file for the antivirus worker's "DESTRUCTOR" line, so that
+// the trace shows where the destructor began among the SDK's lifecycle calls.
+QString gTracePath;
+QtMessageHandler gPreviousHandler = nullptr;
+
+void markingHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (message.contains(kAvLocation) && message.endsWith(QLatin1String("**  DESTRUCTOR"))) {
+        QFile file(gTracePath);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            file.write("log: DESTRUCTOR\n");
+        }
+    }
+    gPreviousHandler(type, context, message);
+}
+
+} // namespace
+
+class TestBitDefenderProxy : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void loadFailures_data();
+    void loadFailures();
+    void loadsWithOrWithoutFinalSeparator_data();
+    void loadsWithOrWithoutFinalSeparator();
+    void greeting_data();
+    void greeting();
+    void commandHandler_data();
+    void commandHandler();
+    void commandOverTheLink();
+    void sdkThreadsReachTheService();
+    void notificationPayloads_data();
+    void notificationPayloads();
+    void reportsBeforePublicationAreDropped();
+    void envelopeWithoutIpcWorkerIsDropped_data();
+    void envelopeWithoutIpcWorkerIsDropped();
+    void destructionOrder_data();
+    void destructionOrder();
+    void destroyedWhileSdkFires();
+
+private:
+    // Starts the bridge against the service and checks that the greeting came first.
+    bool bringUp(AvBridge &bridge, ServicePeer &service);
+
+    std::unique_ptr<BridgeFolder> folder;
+    std::unique_ptr<LogCapture> log;
+};
+
+void TestBitDefenderProxy::init()
+{
+    folder.reset(new BridgeFolder);
+    QVERIFY(folder->isValid());
+    QCOMPARE(QDir::tempPath(), folder->path());
+    log.reset(new LogCapture);
+    log->setEcho(qEnvironmentVariableIsSet("VAV_ECHO"));
+}
+
+void TestBitDefenderProxy::cleanup()
+{
+    // Nothing but trace lines: Qt's own warnings (a socket or timer used on the wrong thread, a call that
+    // found no method) would land in the log as well.
+    const QStringList foreign = foreignLines(*log);
+    if (QTest::currentTestFailed()) {
+        for (const QString &line : log->lines()) {
+            qInfo("captured: %s", qPrintable(line));
+        }
+    }
+    log.reset();
+    folder.reset();
+    QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
+}
+
+bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
+{
+    if (!service.listen()) {
+        qWarning("listen: %s", qPrintable(service.errorString()));
+        return false;
+    }
+    bridge.start();
+    return service.waitForPeer() && service.waitForCount(1) && service.texts().first() == kGreeting;
+}
+
+void TestBitDefenderProxy::loadFailures_data()
+{
+    QTest::addColumn<QString>("installLocation");
+    QTest::addColumn<QStringList>("warnings");
+
+    const QStringList noPath{QStringLiteral("Path to libs empty or NULL")};
+    const QString notExist = QStringLiteral("epsdk.dll  NOT exist");
+    const QString exist = QStringLiteral("epsdk.dll  exist");
+
+    QTest::newRow("value missing") << QString() << noPath;
+    QTest::newRow("value empty") << QStringLiteral("") << noPath;
+    // Without a final separator the folder and the file name are joined with one; with it, as they stand.
+    QTest::newRow("file missing") << fixtureDir("nosuchfolder")
+                                  << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
+    QTest::newRow("file missing, final separator")
+        << fixtureDir("nosuchfolder/") << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
+    QTest::newRow("file missing, %1 in the folder")
+        << fixtureDir("no%1such") << QStringList{notExist} + loadFailureLines(126, fixtureDir("no%1such/epsdk.dll"));
+    QTest::newRow("not a module") << fixtureDir("notamodule/")
+                                  << QStringList{exist} + loadFailureLines(193, fixtureDir("notamodule/epsdk.dll"));
+    QTest::newRow("no EPSDK_GetInstance")
+        << fixtureDir("nogetinstance") << QStringList{exist} + loadFailureLines(87, fixtureDir("nogetinstance/epsdk.dll"));
+    QTest::newRow("no EPSDK_ReleaseInstance")
+        << fixtureDir("norelease/") << QStringList{exist} + loadFailureLines(87, fixtureDir("norelease/epsdk.dll"));
+    QTest::newRow("EPSDK_GetInstance fails") << fixtureDir("getinstancefails")
+                                             << QStringList{exist} +
+                                                    loadFailureLines(1234, fixtureDir("getinstancefails/epsdk.dll"));
+    QTest::newRow("EPSDK_GetInstance gives no instance")
+        << fixtureDir("noinstance") << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
+}
+
+void TestBitDefenderProxy::loadFailures()
+{
+    QFETCH(QString, installLocation);
+    QFETCH(QStringList, warnings);
+
+    QVERIFY(folder->setInstallLocation(installLocation));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    QCOMPARE(traceBodies(*log, kInitLocation, QtWarningMsg), warnings);
+    const QStringList libsPath = installLocation.isEmpty()
+                                     ? QStringList()
+                                     : QStringList{QStringLiteral("Libs path:  ") + quoted(installLocation)};
+    QCOMPARE(traceBodies(*log, kLibsPathLocation, QtInfoMsg), libsPath);
+
+    // The worker runs on without the SDK: every command gets the code 6, a synchronous one the empty reply.
+    log->clear();
+    const QString echo = QStringLiteral("{\"op\":\"echo\"}");
+    bridge.command(command(echo, QStringLiteral("\"async\":\"true\",")));
+    bridge.command(command(echo, QStringLiteral("\"module\":\"m\",\"func\":\"f\",")));
+    QVERIFY(service.waitForCount(2));
+    QCOMPARE(service.texts(), (QStringList{kGreeting, kEmptyReply}));
+    QStringList runLines = traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral(" COMMAND RESULT: "));
+    QCOMPARE(runLines, (QStringList{asyncLine(6), syncLine(6, QStringLiteral("m"), QStringLiteral("f"))}));
+    QVERIFY(folder->sdkTrace().isEmpty());
+}
+
+void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
+{
+    QTest::addColumn<QString>("installLocation");
+
+    QTest::newRow("final separator") << kStandInDir + QLatin1Char('/');
+    QTest::newRow("no final separator") << kStandInDir;
+}
+
+void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
+{
+    QFETCH(QString, installLocation);
+
+    QVERIFY(folder->setInstallLocation(installLocation));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    QCOMPARE(traceBodies(*log, kInitLocation, QtWarningMsg), QStringList{QStringLiteral("epsdk.dll  exist")});
+    QCOMPARE(traceBodies(*log, kLibsPathLocation, QtInfoMsg),
+             QStringList{QStringLiteral("Libs path:  ") + quoted(installLocation)});
+    bridge.command(command(QStringLiteral("{\"op\":\"info\"}")));
+    QVERIFY(service.waitForCount(2));
+    QCOMPARE(service.texts().at(1),
+             reply(QStringLiteral(
+                 "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
+}
+
+void TestBitDefenderProxy::greeting_data()
+{
+    QTest::addColumn<bool>("antivirusRunning");
+
+    QTest::newRow("antivirus worker running") << true;
+    QTest::newRow("antivirus worker not started") << false;
+}
+
+void TestBitDefenderProxy::greeting()
+{
+    QFETCH(bool, antivirusRunning);
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    QVERIFY(service.listen());
+    AvBridge bridge;
+    bridge.pManager->initWorkers();
+    if (antivirusRunning) {
+        bridge.pAv->start();
+    }
+    bridge.pIpc->start();
+    QVERIFY(service.waitForPeer());
+
+    // Only the greeting's frame can come before this text.
+    QMetaObject::invokeMethod(bridge.pIpc, "slot_SendToSvc", Qt::QueuedConnection,
+                              Q_ARG(QString, QStringLiteral("after")));
+    const QStringList expected = antivirusRunning ? QStringList{kGreeting, QStringLiteral("after")}
+                                                  : QStringList{QStringLiteral("after")};
+    QVERIFY(service.waitForCount(expected.size()));
+    QCOMPARE(service.texts(), expected);
+    QVERIFY(service.isValid());
+}
+
+void TestBitDefenderProxy::commandHandler_data()
+{
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QString>("sdkCall");   // the SDK's trace line of the run; empty when nothing runs
+    QTest::addColumn<QString>("runLine");   // the RUN line; empty when there is none
+    QTest::addColumn<QString>("sent");      // what reaches the service; null for nothing
+    QTest::addColumn<bool>("answered");     // whether it is the command's own reply
+
+    const QString echo = QStringLiteral("{\"op\":\"echo\"}");
+    const QString okResult = QStringLiteral("{\"op\":\"echo\",\"result\":{\"ok\":1}}");
+    const auto runSync = [](const QString &data) { return QStringLiteral("RunSync timeout=15000 command=") + data; };
+    const auto runAsync = [](const QString &data) {
+        return QStringLiteral("RunAsync context=main_context command=") + data;
+    };
+    const QString none;
+    const QString noModule;
+
+    QTest::newRow("not JSON") << QStringLiteral("not json {") << none << none << none << false;
+    QTest::newRow("JSON array") << QStringLiteral("[") + command(echo) + QStringLiteral("]") << none << none << none
+                                << false;
+    QTest::newRow("empty object") << QStringLiteral("{}") << none << none << none << false;
+    QTest::newRow("data missing") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"module\":\"m\",\"func\":\"f\"}")
+                                  << none << none << none << false;
+    QTest::newRow("data empty") << command(QString(), QStringLiteral("\"func\":\"f\",")) << none << none << none
+                                << false;
+    QTest::newRow("data an object") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":{\"op\":\"echo\"}}")
+                                    << none << none << none << false;
+    QTest::newRow("data a number") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":7}") << none << none
+                                   << none << false;
+
+    // Asynchronous: no reply; what comes is the SDK's run result, under the batch context passed.
+    const QString spaced = QStringLiteral("{\"op\":\"echo\",\"result\":\"{\\\"k\\\": \\\"v\\\"}\"}");
+    QTest::newRow("async \"true\"")
+        << command(spaced, QStringLiteral("\"async\":\"true\",")) << runAsync(spaced) << asyncLine(0)
+        << runResult(QStringLiteral("{\"context\":\"main_context\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}"))
+        << false;
+    const QString rejected = QStringLiteral("{\"op\":\"echo\",\"reject\":5}");
+    QTest::newRow("async \"true\", rejected") << command(rejected, QStringLiteral("\"async\":\"true\","))
+                                              << runAsync(rejected) << asyncLine(5) << none << false;
+
+    // Synchronous: anything but the text "true".
+    QTest::newRow("async true") << command(echo, QStringLiteral("\"async\":true,")) << runSync(echo)
+                                << syncLine(0, noModule, noModule) << reply(QStringLiteral("{\"ok\":1}")) << true;
+    QTest::newRow("async \"True\"") << command(echo, QStringLiteral("\"async\":\"True\",")) << runSync(echo)
+                                    << syncLine(0, noModule, noModule) << reply(QStringLiteral("{\"ok\":1}"))
+                                    << true;
+    // The SDK gets the bytes of "data" as they stand, spacing and all, in UTF-8.
+    const QString exact = QStringLiteral("{\"op\": \"echo\", \"result\": {\"ok\":1}, \"note\": \"\u00e9\u6f22\"}");
+    QTest::newRow("data passed as it stands")
+        << command(exact, QStringLiteral("\"module\":\"Scan\",\"func\":\"Run\",\"extra\":[1],")) << runSync(exact)
+        << QStringLiteral("RUN SYNC COMMAND RESULT:  \"0\" , qsModule= \"Scan\" , qsAction= \"Run\"")
+        << reply(QStringLiteral("{\"ok\":1}")) << true;
+    const QString fail = QStringLiteral("{\"op\":\"fail\",\"code\":5}");
+    QTest::newRow("SDK fails with 5") << command(fail) << runSync(fail) << syncLine(5, noModule, noModule)
+                                      << kEmptyReply << true;
+    const QString notJson = QStringLiteral("{\"op\":\"echo\",\"result\":\"OK done\"}");
+    QTest::newRow("result not JSON") << command(notJson) << runSync(notJson) << syncLine(0, noModule, noModule)
+                                     << reply(QStringLiteral("OK done")) << true;
+
+    // The add-data rule: "Delete" and "Restore" only, the top-level "add_data", a non-zero "ThreatId".
+    struct AddDataCase
+    {
+        const char *name;
+        QString func;
+        QString addData;
+        QString data;
+        QString replyData;
+    };
+    const QString withAddData = QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}");
+    const QString plain = QStringLiteral("{\"ok\":1}");
+    const QString five = QStringLiteral("{\"ThreatId\":5,\"x\":\"y\"}");
+    const QList<AddDataCase> addDataCases{
+        {"Delete, ThreatId 5", QStringLiteral("Delete"), five, okResult, withAddData},
+        {"Restore, ThreatId 5", QStringLiteral("Restore"), five, okResult, withAddData},
+        {"Delete, ThreatId \"7\"", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":\"7\"}"), okResult,
+         QStringLiteral("{\"add_data\":{\"ThreatId\":\"7\"},\"ok\":1}")},
+        {"Delete, ThreatId 0", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":0,\"x\":\"y\"}"), okResult,
+         plain},
+        {"Delete, ThreatId \"abc\"", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":\"abc\"}"), okResult,
+         plain},
+        {"Delete, no ThreatId", QStringLiteral("Delete"), QStringLiteral("{\"x\":\"y\"}"), okResult, plain},
+        {"Delete, add_data not an object", QStringLiteral("Delete"), QStringLiteral("5"), okResult, plain},
+        {"Delete, add_data inside data", QStringLiteral("Delete"), QString(),
+         QStringLiteral("{\"op\":\"echo\",\"result\":{\"ok\":1},\"add_data\":{\"ThreatId\":5}}"), plain},
+        {"Delete, result not an object", QStringLiteral("Delete"), five,
+         QStringLiteral("{\"op\":\"echo\",\"result\":\"OK\"}"), QStringLiteral("OK")},
+        {"delete in lower case", QStringLiteral("delete"), five, okResult, plain},
+        {"CreateScanTask, ThreatId 5", QStringLiteral("CreateScanTask"), five, okResult, plain},
+    };
+    for (const AddDataCase &c : addDataCases) {
+        QString members = QStringLiteral("\"module\":\"Quarantine\",\"func\":\"%1\",").arg(c.func);
+        if (!c.addData.isNull()) {
+            members += QStringLiteral("\"add_data\":%1,").arg(c.addData);
+        }
+        QTest::newRow(c.name) << command(c.data, members) << runSync(c.data)
+                              << syncLine(0, QStringLiteral("Quarantine"), c.func) << reply(c.replyData) << true;
+    }
+}
+
+void TestBitDefenderProxy::commandHandler()
+{
+    QFETCH(QString, msg);
+    QFETCH(QString, sdkCall);
+    QFETCH(QString, runLine);
+    QFETCH(QString, sent);
+    QFETCH(bool, answered);
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+    const int nTraceBefore = folder->sdkTrace().size();
+
+    log->clear();
+    bridge.command(msg);
+    QStringList expectedLines{entryLine(msg)};
+    if (!runLine.isEmpty()) {
+        expectedLines << runLine;
+    }
+    if (answered) {
+        expectedLines << QStringLiteral("invokeMethod sendToSvc:  ") + quoted(sent);
+    }
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg), expectedLines);
+    QCOMPARE(folder->sdkTrace().mid(nTraceBefore), sdkCall.isEmpty() ? QStringList() : QStringList{sdkCall});
+
+    QStringList expectedTexts{kGreeting};
+    if (!sent.isNull()) {
+        expectedTexts << sent;
+        QVERIFY(service.waitForCount(expectedTexts.size()));
+    }
+    bridge.command(kSentinel);
+    expectedTexts << kSentinelReply;
+    QVERIFY(service.waitForCount(expectedTexts.size()));
+    QCOMPARE(service.texts(), expectedTexts);
+}
+
+void TestBitDefenderProxy::commandOverTheLink()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    service.write(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"module\":\"m\",\"func\":\"Delete\",\"data\":"
+                                 "\"{\\\"op\\\":\\\"echo\\\",\\\"result\\\":{\\\"ok\\\":1}}\","
+                                 "\"add_data\":{\"ThreatId\":5,\"x\":\"y\"}}"));
+    QVERIFY(service.waitForCount(2));
+    QCOMPARE(service.texts().at(1), reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
+}
+
+void TestBitDefenderProxy::sdkThreadsReachTheService()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    // A run result reported on a thread of the SDK, under the context the command names.
+    bridge.command(command(QStringLiteral("{\"op\":\"echo\",\"context\":\"c1\",\"result\":\"{\\\"k\\\": \\\"v\\\"}\"}"),
+                           QStringLiteral("\"async\":\"true\",")));
+    QVERIFY(service.waitForCount(2));
+    QCOMPARE(service.texts().at(1),
+             QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "
+                            "\"data\":{\"context\":\"c1\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}}"));
+
+    // Product events from two threads of the SDK, each data object re-rendered with sorted keys.
+    bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":2,\"count\":3,\"name\":\"ev\"}")));
+    QVERIFY(service.waitForCount(2 + 6 + 1));
+    const QStringList texts = service.texts().mid(2);
+    QVERIFY(texts.contains(reply(QStringLiteral("{\"ok\":1,\"delivered\":6}"))));
+    QMap<int, QStringList> byThread;
+    for (const QString &text : notifications(texts)) {
+        byThread[text.contains(QLatin1String("\"t\":1}")) ? 1 : 0] << text;
+    }
+    for (int t = 0; t < 2; ++t) {
+        QStringList expected;
+        for (int seq = 0; seq < 3; ++seq) {
+            expected << productEvent(QStringLiteral("{\"data\":{\"seq\":%1,\"t\":%2},\"name\":\"ev\"}").arg(seq).arg(t));
+        }
+        QCOMPARE(byThread.value(t), expected);
+    }
+}
+
+void TestBitDefenderProxy::notificationPayloads_data()
+{
+    QTest::addColumn<QString>("report");  // what the reporting fixture is told to report
+    QTest::addColumn<QString>("sent");    // the envelope the service gets; null for none
+
+    const QString none;
+    QTest::newRow("product event") << QStringLiteral("event|alpha|{}")
+                                   << QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", "
+                                                     "\"data\":{\"data\":{},\"name\":\"alpha\"}}");
+    QTest::newRow("product event, spaced and unsorted")
+        << QStringLiteral("event|b|{ \"z\": 1, \"a\": [ 2, {\"y\":true, \"x\":null} ] }")
+        << productEvent(QStringLiteral("{\"data\":{\"a\":[2,{\"x\":null,\"y\":true}],\"z\":1},\"name\":\"b\"}"));
+    QTest::newRow("product event, data not JSON")
+        << QStringLiteral("event|n|done") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"n\"}"));
+    QTest::newRow("product event, data empty")
+        << QStringLiteral("event|n|") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"n\"}"));
+    QTest::newRow("product event, null data")
+        << QStringLiteral("event|n|(null)") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"n\"}"));
+    QTest::newRow("product event, null name")
+        << QStringLiteral("event|(null)|{\"a\":1}") << productEvent(QStringLiteral("{\"data\":{\"a\":1},\"name\":\"\"}"));
+    QTest::newRow("product event, array") << QStringLiteral("event|n|[1]") << none;
+    QTest::newRow("product event, quote and backslash in the name")
+        << QStringLiteral("event|a\"b\\c|{}") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"a\\\"b\\\\c\"}"));
+    QTest::newRow("product event, non-ASCII name")
+        << QStringLiteral("event|\u00e9\u6f22|{}") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"\u00e9\u6f22\"}"));
+
+    QTest::newRow("run result") << QStringLiteral("ran|c1|0|{\"k\": \"v\"}")
+                                << QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "
+                                                  "\"data\":{\"context\":\"c1\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}}");
+    QTest::newRow("run result, error -3")
+        << QStringLiteral("ran|c1|-3|{}") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"-3\",\"result\":{}}"));
+    QTest::newRow("run result not JSON")
+        << QStringLiteral("ran|c1|0|done") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
+    QTest::newRow("run result empty")
+        << QStringLiteral("ran|c1|0|") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
+    QTest::newRow("run result null")
+        << QStringLiteral("ran|c1|7|(null)") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"7\",\"result\":{}}"));
+    QTest::newRow("run result, array") << QStringLiteral("ran|c1|0|[1]") << none;
+    QTest::newRow("run result, null context")
+        << QStringLiteral("ran|(null)|0|{}") << runResult(QStringLiteral("{\"context\":\"\",\"error\":\"0\",\"result\":{}}"));
+    QTest::newRow("run result, quote and backslash in the context")
+        << QStringLiteral("ran|c\"1\\|0|{}")
+        << runResult(QStringLiteral("{\"context\":\"c\\\"1\\\\\",\"error\":\"0\",\"result\":{}}"));
+}
+
+void TestBitDefenderProxy::notificationPayloads()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, sent);
+
+    QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    // The fixture reports on the thread that runs the command; the notification slots run one at a time
+    // on the antivirus worker's thread, so the second report's envelope comes after the first one's.
+    bridge.command(command(report));
+    bridge.command(command(QStringLiteral("event|after|{}")));
+    const QString after = productEvent(QStringLiteral("{\"data\":{},\"name\":\"after\"}"));
+    QVERIFY(QTest::qWaitFor([&]() { return service.texts().contains(after); }, 10000));
+    const QStringList expected = sent.isNull() ? QStringList{after} : QStringList{sent, after};
+    QCOMPARE(notifications(service.texts()), expected);
+}
+
+void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
+{
+    // The fixture reports "early" from inside RegisterCallbacks, before the adapter is published.
+    QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    bridge.command(command(QStringLiteral("ran|late|0|{}")));
+    bridge.command(command(QStringLiteral("event|late|{}")));
+    const QString lateEvent = productEvent(QStringLiteral("{\"data\":{},\"name\":\"late\"}"));
+    QVERIFY(QTest::qWaitFor([&]() { return service.texts().contains(lateEvent); }, 10000));
+    QCOMPARE(notifications(service.texts()),
+             (QStringList{runResult(QStringLiteral("{\"context\":\"late\",\"error\":\"0\",\"result\":{}}")), lateEvent}));
+}
+
+void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
+{
+    QTest::addColumn<int>("ipc");
+
+    QTest::newRow("no IPC worker") << int(AvBridge::Ipc::None);
+    QTest::newRow("IPC_PW not an IpcProxy") << int(AvBridge::Ipc::Foreign);
+}
+
+void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
+{
+    QFETCH(int, ipc);
+
+    QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
+    AvBridge bridge(static_cast<AvBridge::Ipc>(ipc));
+    bridge.start();
+    log->clear();
+
+    const QString event = command(QStringLiteral("event|x|{}"));
+    const QString ran = command(QStringLiteral("ran|c|0|{}"));
+    bridge.command(event);
+    bridge.command(ran);
+    // The slots have run once everything queued before this has.
+    bridge.flushAntivirusThread();
+
+    const QString invoke = QStringLiteral("invokeMethod sendToSvc:  ") + quoted(reply(QStringLiteral("{}")));
+    const QStringList expected{entryLine(event), syncLine(0, QString(), QString()), invoke,
+                               entryLine(ran),   syncLine(0, QString(), QString()), invoke};
+    QStringList all;
+    for (const TraceLine &line : traceLines(*log)) {
+        all << line.body;
+    }
+    QCOMPARE(all, expected);
+}
+
+void TestBitDefenderProxy::destructionOrder_data()
+{
+    QTest::addColumn<QString>("installLocation");
+    QTest::addColumn<QStringList>("lifecycle"); // the SDK's trace from its third line on
+    QTest::addColumn<bool>("libraryLoaded");
+
+    const QString marker = QStringLiteral("log: DESTRUCTOR");
+    QTest::newRow("SDK loaded") << kStandInDir
+                                << QStringList{marker, QStringLiteral("UnregisterCallbacks"),
+                                               QStringLiteral("ReleaseInstance"), QStringLiteral("Unloaded")}
+                                << true;
+    QTest::newRow("library without instance") << fixtureDir("nogetinstance") << QStringList{marker} << true;
+    QTest::newRow("nothing loaded") << fixtureDir("nosuchfolder") << QStringList{marker} << false;
+}
+
+void TestBitDefenderProxy::destructionOrder()
+{
+    QFETCH(QString, installLocation);
+    QFETCH(QStringList, lifecycle);
+    QFETCH(bool, libraryLoaded);
+
+    QVERIFY(folder->setInstallLocation(installLocation));
+    const QString library = installLocation + QStringLiteral("/epsdk.dll");
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+    QCOMPARE(isModuleLoaded(library), libraryLoaded);
+
+    gTracePath = folder->sdkTracePath();
+    gPreviousHandler = qInstallMessageHandler(markingHandler);
+    bridge.shutdown();
+    qInstallMessageHandler(gPreviousHandler);
+
+    QStringList trace = folder->sdkTrace();
+    if (libraryLoaded && installLocation == kStandInDir) {
+        QCOMPARE(trace.value(0), QStringLiteral("GetInstance"));
+        QVERIFY2(trace.value(1).startsWith(QLatin1String("RegisterCallbacks cbSize=24 ")), qPrintable(trace.value(1)));
+        trace = trace.mid(2);
+    }
+    QCOMPARE(trace, lifecycle);
+    QVERIFY(!isModuleLoaded(library));
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("DESTRUCTOR")),
+             QStringList{QStringLiteral("DESTRUCTOR")});
+}
+
+void TestBitDefenderProxy::destroyedWhileSdkFires()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    // Far more events than can be fired before the shutdown below; the SDK is still firing when the
+    // worker withdraws its callbacks.
+    bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":4,\"count\":100000000}"),
+                           QStringLiteral("\"async\":\"true\",")));
+    QVERIFY(service.waitForCount(20));
+    bridge.shutdown();
+
+    const QStringList trace = folder->sdkTrace();
+    QCOMPARE(trace.mid(trace.size() - 3),
+             (QStringList{QStringLiteral("UnregisterCallbacks"), QStringLiteral("ReleaseInstance"),
+                          QStringLiteral("Unloaded")}));
+    QVERIFY(!isModuleLoaded(kStandInDir + QStringLiteral("/epsdk.dll")));
+    // The run never finished, so its result never came.
+    QVERIFY(notifications(service.texts()).filter(QStringLiteral("BITDEFENDER_PW|2")).isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestBitDefenderProxy)
+#include "tst_bitdefenderproxy.moc"
