@@ -660,6 +660,9 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
     bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":4,\"count\":100000000}"),
                            QStringLiteral("\"async\":\"true\",")));
     QVERIFY(service.waitForCount(20));
+    // The service goes away first, so that sends still queued fail at once instead of waiting for a
+    // reader.
+    service.close();
     bridge.shutdown();
 
     const QStringList trace = folder->sdkTrace();

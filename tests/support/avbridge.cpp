@@ -156,6 +156,17 @@ void ServicePeer::write(const QString &text)
     pPeer->flush();
 }
 
+void ServicePeer::close()
+{
+    if (pPeer) {
+        readFrames();
+        pPeer->disconnect();
+        pPeer->abort();
+        delete pPeer;
+        pPeer = nullptr;
+    }
+}
+
 QByteArray frameOf(const QString &text)
 {
     QByteArray bytes;

@@ -60,6 +60,8 @@ public:
     // Waits until at least n texts have come.
     bool waitForCount(int n, int nTimeoutMs = 10000);
     void write(const QString &text);
+    // Closes the connection; what has come so far stays readable through texts().
+    void close();
 
 private:
     void readFrames();

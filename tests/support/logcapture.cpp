@@ -15,8 +15,11 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture()
 {
-    qInstallMessageHandler(previous);
-    activeCapture.store(nullptr);
+    // Only the active capture restores the handler it replaced, so destroying a stale one is harmless.
+    LogCapture *expected = this;
+    if (activeCapture.compare_exchange_strong(expected, nullptr)) {
+        qInstallMessageHandler(previous);
+    }
 }
 
 void LogCapture::handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
