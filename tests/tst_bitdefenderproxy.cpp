@@ -548,7 +548,7 @@ void TestBitDefenderProxy::notificationPayloads()
     bridge.command(command(report));
     bridge.command(command(QStringLiteral("event|after|{}")));
     const QString after = productEvent(QStringLiteral("{\"data\":{},\"name\":\"after\"}"));
-    QVERIFY(QTest::qWaitFor([&]() { return service.texts().contains(after); }, 10000));
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(after); }));
     const QStringList expected = sent.isNull() ? QStringList{after} : QStringList{sent, after};
     QCOMPARE(notifications(service.texts()), expected);
 }
@@ -564,7 +564,7 @@ void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
     bridge.command(command(QStringLiteral("ran|late|0|{}")));
     bridge.command(command(QStringLiteral("event|late|{}")));
     const QString lateEvent = productEvent(QStringLiteral("{\"data\":{},\"name\":\"late\"}"));
-    QVERIFY(QTest::qWaitFor([&]() { return service.texts().contains(lateEvent); }, 10000));
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(lateEvent); }));
     QCOMPARE(notifications(service.texts()),
              (QStringList{runResult(QStringLiteral("{\"context\":\"late\",\"error\":\"0\",\"result\":{}}")), lateEvent}));
 }

@@ -99,9 +99,8 @@ void TestNotificationStress::everyEventArrivesOnceInOrder()
         QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":{\"context\":"
                        "\"main_context\",\"error\":\"0\",\"result\":{\"delivered\":%1,\"ok\":1}}}")
             .arg(nEvents);
-    const bool bDone = QTest::qWaitFor(
-        [&]() {
-            const QStringList texts = service.texts();
+    const bool bDone = service.waitUntil(
+        [&](const QStringList &texts) {
             return texts.size() >= nEvents + 2 || (!texts.isEmpty() && texts.last() == runResult);
         },
         280000);

@@ -21,6 +21,7 @@
 #include <sddl.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -55,6 +56,35 @@ void check(bool bOk, const std::string &name, const std::string &detail = std::s
 std::string str(long long n)
 {
     return std::to_string(n);
+}
+
+// A fault or an abort ends the run with a failure line of its own (and, for the main run, the closing
+// line) instead of Wine's debugger, which would end the process with code 0.
+bool bChildRun = false;
+
+void reportCrash(const char *what)
+{
+    char line[160];
+    int nLength = std::snprintf(line, sizeof line, "FAIL: the process crashed (%s)\n", what);
+    if (!bChildRun)
+        nLength += std::snprintf(line + nLength, sizeof line - size_t(nLength), "%d passed, %d failed\n",
+                                 nPassed, nFailed + 1);
+    DWORD nWritten = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, DWORD(nLength), &nWritten, nullptr);
+    TerminateProcess(GetCurrentProcess(), 2);
+}
+
+LONG WINAPI onUnhandledException(EXCEPTION_POINTERS *pInfo)
+{
+    char what[64];
+    std::snprintf(what, sizeof what, "exception 0x%08lx", pInfo->ExceptionRecord->ExceptionCode);
+    reportCrash(what);
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void onAbort(int)
+{
+    reportCrash("abort");
 }
 
 // ---- paths and files ------------------------------------------------------------------------------
@@ -1043,11 +1073,15 @@ int runChild(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--child") == 0)
-        return runChild(argc, argv);
+    // No error dialogs: a failed load must come back as an error code, a crash as a failure.
+    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX | SEM_NOGPFAULTERRORBOX);
+    SetUnhandledExceptionFilter(onUnhandledException);
+    std::signal(SIGABRT, onAbort);
 
-    // No error dialogs: a failed load must come back as an error code.
-    SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+    if (argc > 1 && std::strcmp(argv[1], "--child") == 0) {
+        bChildRun = true;
+        return runChild(argc, argv);
+    }
 
     testLoadFailures();
     testLoadPause();

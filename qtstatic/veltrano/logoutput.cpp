@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QMutex>
 #include <QStandardPaths>
+#include <QTextCodec>
 #include <QTextStream>
 
 #include <cstdio>
@@ -24,21 +25,23 @@ QMutex &handlerLock()
     return *lock;
 }
 
-QString levelFormat(QtMsgType type)
+// The text before the message for each level ("Debug: %1" and so on, with the message for %1);
+// unknown types write an empty line.
+const char *levelPrefix(QtMsgType type)
 {
     switch (type) {
     case QtDebugMsg:
-        return QStringLiteral("Debug: %1");
+        return "Debug: ";
     case QtWarningMsg:
-        return QStringLiteral("Warning: %1");
+        return "Warning: ";
     case QtCriticalMsg:
-        return QStringLiteral("Critical: %1");
+        return "Critical: ";
     case QtFatalMsg:
-        return QStringLiteral("Fatal: %1");
+        return "Fatal: ";
     case QtInfoMsg:
-        return QStringLiteral("Info: %1");
+        return "Info: ";
     }
-    return QString();
+    return nullptr;
 }
 
 } // namespace
@@ -74,18 +77,20 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     initLogFilePath();
     QMutexLocker locker(&handlerLock());
 
-    const QString format = levelFormat(type);
-    const QString text = format.isEmpty() ? QString() : format.arg(message);
-
-    static QTextStream *out = new QTextStream(stdout);
-    *out << text << '\n';
-    out->flush();
+    // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and
+    // the same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply.
+    QByteArray bytes;
+    if (const char *prefix = levelPrefix(type)) {
+        bytes = prefix;
+        bytes += QTextCodec::codecForLocale()->fromUnicode(message);
+    }
+    bytes += '\n';
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
 
     QFile file(storedLogFilePath());
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        QTextStream stream(&file);
-        stream << text << '\n';
-        stream.flush();
+        file.write(bytes);
         file.close();
     }
 }

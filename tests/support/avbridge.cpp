@@ -2,9 +2,11 @@
 
 #include <QDebug>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtTest>
 
 #include <cstdlib>
@@ -147,7 +149,28 @@ QStringList ServicePeer::texts()
 
 bool ServicePeer::waitForCount(int n, int nTimeoutMs)
 {
-    return QTest::qWaitFor([&]() { return texts().size() >= n; }, nTimeoutMs);
+    return waitUntil([n](const QStringList &texts) { return texts.size() >= n; }, nTimeoutMs);
+}
+
+bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done, int nTimeoutMs)
+{
+    if (done(texts()) || !pPeer) {
+        return done(received);
+    }
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    // Connected after the connection that reads the frames, so it sees them.
+    QObject::connect(pPeer, &QLocalSocket::readyRead, &loop, [&]() {
+        if (done(received)) {
+            loop.quit();
+        }
+    });
+    QObject::connect(pPeer, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+    timer.start(nTimeoutMs);
+    loop.exec();
+    return done(texts());
 }
 
 void ServicePeer::write(const QString &text)

@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <functional>
+
 extern const QString kAvKey;
 extern const QString kIpcKey;
 extern const QString kAvLocation; // the location of the antivirus worker's traceDebug lines
@@ -59,6 +61,9 @@ public:
     bool isValid() const { return bValid; }
     // Waits until at least n texts have come.
     bool waitForCount(int n, int nTimeoutMs = 10000);
+    // Waits until the texts received so far satisfy done. Reads as soon as bytes arrive, so that a fast
+    // writer is never held up by a reader that polls.
+    bool waitUntil(const std::function<bool(const QStringList &)> &done, int nTimeoutMs = 10000);
     void write(const QString &text);
     // Closes the connection; what has come so far stays readable through texts().
     void close();
