@@ -24,8 +24,10 @@ run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
 
-echo "=== build/tsan: the notification stress test under ThreadSanitizer"
-bash "$root/scripts/tsan.sh" "$root/build/tsan"
+if [ -f "$root/scripts/tsan.sh" ]; then
+    echo "=== build/tsan: the notification stress test under ThreadSanitizer"
+    bash "$root/scripts/tsan.sh" "$root/build/tsan"
+fi
 
 if [ -x "$root/scripts/build-windows.sh" ]; then
     echo "=== build/windows: cross-compile the Windows-only code"
