@@ -1,6 +1,8 @@
 #!/bin/sh
 # Cross-compiles the Qt-free Windows sources, the stand-in SDK and its broken variants with mingw-w64,
-# warnings as errors. Usage: scripts/build-windows.sh [build folder]   (default: build-windows)
+# warnings as errors, and the Windows layer test program. Usage: scripts/build-windows.sh [build folder]
+# (default: build-windows). Run the test with: scripts/run-under-wine.sh <build>/wineprefix
+# <build>/tst_windowslayer.exe (the Linux build's CTest does both as tst_windowslayer_wine).
 set -eu
 
 root=$(cd "$(dirname "$0")/.." && pwd)

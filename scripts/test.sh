@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the notification stress test under
-# ThreadSanitizer, and the Windows-only code cross-compiled and exercised under Wine.
+# ThreadSanitizer. Each build also cross-compiles the Windows-only code with mingw-w64 and runs its test
+# program under Wine as one of its CTest tests.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -27,9 +28,4 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
 if [ -f "$root/scripts/tsan.sh" ]; then
     echo "=== build/tsan: the notification stress test under ThreadSanitizer"
     bash "$root/scripts/tsan.sh" "$root/build/tsan"
-fi
-
-if [ -x "$root/scripts/build-windows.sh" ]; then
-    echo "=== build/windows: cross-compile the Windows-only code"
-    "$root/scripts/build-windows.sh" "$root/build/windows"
 fi

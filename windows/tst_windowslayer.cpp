@@ -64,6 +64,10 @@ bool bChildRun = false;
 
 void reportCrash(const char *what)
 {
+    // One report, whichever thread faults first; the others wait for the end.
+    static std::atomic<bool> bReported{false};
+    if (bReported.exchange(true))
+        Sleep(INFINITE);
     char line[160];
     int nLength = std::snprintf(line, sizeof line, "FAIL: the process crashed (%s)\n", what);
     if (!bChildRun)
@@ -218,8 +222,9 @@ LARGE_INTEGER counterNow()
     return now;
 }
 
-// Sleep may wake a little before a whole tick of the system timer has passed.
-constexpr double PauseLowerBoundMs = 490.0;
+// For waits of 500 ms: Sleep and tick-count deadlines may end up to one tick of the default system timer
+// (15.6 ms) early.
+constexpr double HalfSecondLowerBoundMs = 484.0;
 
 bool loaded(const std::wstring &path)
 {
@@ -580,16 +585,17 @@ void testLoadPause()
         const double msBeforeLoad =
             pfnAttach != nullptr ? double(pfnAttach() - start.QuadPart) * 1000.0 / double(frequency.QuadPart)
                                  : -1;
-        check(msBeforeLoad >= PauseLowerBoundMs, "load: the library is loaded only after a 500 ms pause",
-              "loaded after " + str((long long)msBeforeLoad) + " ms");
+        check(msBeforeLoad >= HalfSecondLowerBoundMs, "load: the library is loaded only after a 500 ms pause",
+              "loaded after " + str(static_cast<long long>(msBeforeLoad)) + " ms");
     }
     {
         SdkHolder holder;
         const LARGE_INTEGER start = counterNow();
         const int rc = holder.loadSdk(utf8(tempRoot() + L"epsdk.dll").c_str());
         const double ms = msSince(start);
-        check(rc == 126 && ms >= PauseLowerBoundMs, "load: the pause comes also when the file is missing",
-              "rc " + str(rc) + " after " + str((long long)ms) + " ms");
+        check(rc == 126 && ms >= HalfSecondLowerBoundMs,
+              "load: the pause comes also when the file is missing",
+              "rc " + str(rc) + " after " + str(static_cast<long long>(ms)) + " ms");
     }
 }
 
@@ -600,8 +606,7 @@ void testSdkSession()
     // "Séance-测试": outside ASCII and outside every single-byte code page.
     const std::wstring folder = tempRoot() + L"S\u00e9ance-\u6d4b\u8bd5";
     const std::wstring path = folder + L"\\epsdk.dll";
-    const std::string utf8Path = utf8(tempRoot()) + "S\xC3\xA9"
-                                                    "ance-\xE6\xB5\x8B\xE8\xAF\x95\\epsdk.dll";
+    const std::string utf8Path = utf8(tempRoot()) + u8"S\u00e9ance-\u6d4b\u8bd5\\epsdk.dll";
     CreateDirectoryW(folder.c_str(), nullptr);
     if (!CopyFileW(sdkPath().c_str(), path.c_str(), FALSE)) {
         check(false, "sdk: copy epsdk.dll into the non-ASCII folder", "error " + str(GetLastError()));
@@ -991,6 +996,7 @@ void testBusyPipe()
         secondDone = counterNow();
     });
     Sleep(300);
+    const LARGE_INTEGER freed = counterNow();
     ServerLink::closeHandle(first.handle);
     DisconnectNamedPipe(server);
     OVERLAPPED overlapped{};
@@ -1001,23 +1007,30 @@ void testBusyPipe()
     QueryPerformanceFrequency(&frequency);
     const double msWaited =
         double(secondDone.QuadPart - start.QuadPart) * 1000.0 / double(frequency.QuadPart);
-    check(second.failure == ServerLink::Failure::None && msWaited >= 300.0,
+    check(second.failure == ServerLink::Failure::None && secondDone.QuadPart >= freed.QuadPart,
           "busy: a client waits for the busy pipe and gets it once it is free",
-          "error " + str(second.nError) + " after " + str((long long)msWaited) + " ms");
+          "error " + str(second.nError) + " after " + str(static_cast<long long>(msWaited)) + " ms");
 
-    // All instances stay busy: the wait gives up with a time-out once its time is spent.
-    ServerLink::OpenResult third;
-    double msThird = 0;
+    // All instances stay busy: the wait gives up with a time-out once its 500 ms are spent. The outcome
+    // is shared, as a call that never returns would outlive this frame.
+    struct Outcome
+    {
+        ServerLink::OpenResult opened;
+        double ms = 0;
+    };
+    auto pThird = std::make_shared<Outcome>();
     const bool bGaveUp = finishedWithin(
-        [&] {
+        [pThird, name] {
             const LARGE_INTEGER thirdStart = counterNow();
-            third = ServerLink::openLink("", name.c_str(), 500);
-            msThird = msSince(thirdStart);
+            pThird->opened = ServerLink::openLink("", name.c_str(), 500);
+            pThird->ms = msSince(thirdStart);
         },
         30000);
-    check(bGaveUp && third.failure == ServerLink::Failure::Timeout && msThird >= PauseLowerBoundMs,
+    check(bGaveUp && pThird->opened.failure == ServerLink::Failure::Timeout &&
+              pThird->ms >= HalfSecondLowerBoundMs,
           "busy: a pipe busy for the whole wait gives a time-out after it",
-          bGaveUp ? "error " + str(third.nError) + " after " + str((long long)msThird) + " ms"
+          bGaveUp ? "error " + str(pThird->opened.nError) + " after " +
+                        str(static_cast<long long>(pThird->ms)) + " ms"
                   : "did not return");
     if (second.failure == ServerLink::Failure::None)
         ServerLink::closeHandle(second.handle);
