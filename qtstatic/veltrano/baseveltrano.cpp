@@ -20,7 +20,10 @@ BaseVeltrano::BaseVeltrano(const QString &logIdentity, QObject *parent, int hear
     workerThread->setProperty("logIdentity", logIdentity);
 }
 
-BaseVeltrano::~BaseVeltrano() { delete workerThread; }
+BaseVeltrano::~BaseVeltrano()
+{
+    delete workerThread;
+}
 
 QString BaseVeltrano::generatedIdentity(const QMetaObject *metaObject) const
 {
@@ -31,7 +34,10 @@ QString BaseVeltrano::generatedIdentity(const QMetaObject *metaObject) const
         .arg(QString::fromLatin1(metaObject->className()), hex(this), hex(QThread::currentThread()));
 }
 
-void BaseVeltrano::start() { workerThread->start(); }
+void BaseVeltrano::start()
+{
+    workerThread->start();
+}
 
 void BaseVeltrano::stop()
 {
@@ -48,23 +54,35 @@ void BaseVeltrano::stopTimer()
     }
 }
 
-bool BaseVeltrano::isTimerStarted() { return timerId != 0; }
+bool BaseVeltrano::isTimerStarted()
+{
+    return timerId != 0;
+}
 
 QString BaseVeltrano::info()
 {
     return QStringLiteral("Worker: %1, started: %2").arg(name(), QString::number(timerId != 0 ? 1 : 0));
 }
 
-QString BaseVeltrano::name() { return qsName; }
+QString BaseVeltrano::name()
+{
+    return qsName;
+}
 
 QString BaseVeltrano::shortClassName()
 {
     return QString::fromLatin1(metaObject()->className()).remove(QStringLiteral("Worker"));
 }
 
-bool BaseVeltrano::isReady() { return ready.load(); }
+bool BaseVeltrano::isReady()
+{
+    return ready.load();
+}
 
-QString BaseVeltrano::logIdentity() { return qsLogIdentity; }
+QString BaseVeltrano::logIdentity()
+{
+    return qsLogIdentity;
+}
 
 void BaseVeltrano::init()
 {
@@ -72,7 +90,10 @@ void BaseVeltrano::init()
     emit readyToStart();
 }
 
-void BaseVeltrano::getIncomingMessage(QString msg) { Q_UNUSED(msg); }
+void BaseVeltrano::getIncomingMessage(QString msg)
+{
+    Q_UNUSED(msg);
+}
 
 void BaseVeltrano::sendHelloToMother() {}
 
@@ -83,7 +104,10 @@ void BaseVeltrano::setHeartBeatInterval(uint ms)
     }
 }
 
-void BaseVeltrano::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
+void BaseVeltrano::timerEvent(QTimerEvent *event)
+{
+    Q_UNUSED(event);
+}
 
 void BaseVeltrano::afterStart()
 {

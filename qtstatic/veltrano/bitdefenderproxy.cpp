@@ -79,8 +79,7 @@ QString sdkLibraryPath(const QString &folder)
 
 BitDefenderProxy::BitDefenderProxy(int heartBeatInterval, QObject *parent)
     : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), integration(nullptr)
-{
-}
+{}
 
 BitDefenderProxy::~BitDefenderProxy()
 {
@@ -135,7 +134,8 @@ void BitDefenderProxy::initializeIntegration()
     QObject::connect(&integration, SIGNAL(sigOnRan(const QString &, int, const QString &)), this,
                      SLOT(slot_IntegrationOnRan(const QString &, int, const QString &)), Qt::AutoConnection);
     QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
-                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)), Qt::AutoConnection);
+                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
+                     Qt::AutoConnection);
     sdk.publish(&integration);
 }
 
@@ -221,11 +221,12 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
 // Runs on the IPC worker's thread when the link comes up.
 void BitDefenderProxy::sendHelloToMother()
 {
-    sendToService(QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}")
-                      .arg(kWorkerKey, wireCommand("0")));
+    sendToService(
+        QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}").arg(kWorkerKey, wireCommand("0")));
 }
 
-void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult)
+void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
+                                             const QString &qsResult)
 {
     QJsonObject result;
     if (!payloadObject(qsResult, result)) {
@@ -250,8 +251,17 @@ void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, con
     sendToService(eventEnvelope("1", payload));
 }
 
-void BitDefenderProxy::closeLink() { stop(); }
+void BitDefenderProxy::closeLink()
+{
+    stop();
+}
 
-void BitDefenderProxy::timerEvent(QTimerEvent *event) { Q_UNUSED(event); }
+void BitDefenderProxy::timerEvent(QTimerEvent *event)
+{
+    Q_UNUSED(event);
+}
 
-void BitDefenderProxy::afterStart() { BaseVeltrano::afterStart(); }
+void BitDefenderProxy::afterStart()
+{
+    BaseVeltrano::afterStart();
+}

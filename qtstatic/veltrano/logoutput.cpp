@@ -69,7 +69,10 @@ void initLogFilePath()
     }
 }
 
-QString logFilePath() { return storedLogFilePath(); }
+QString logFilePath()
+{
+    return storedLogFilePath();
+}
 
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -97,6 +100,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 
 void TraceDetail::writeHead(QDebug &stream, const char *location, int line)
 {
-    stream << "[ " << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss:zzz")) << " ] " << location
-           << " (" << line << ") " << " ** ";
+    stream << "[ " << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss:zzz")) << " ] "
+           << location << " (" << line << ") "
+           << " ** ";
 }

@@ -20,33 +20,32 @@ namespace TraceDetail {
 // Writes the fixed head of a trace line: time stamp, location and line number.
 void writeHead(QDebug &stream, const char *location, int line);
 
-template <typename... Parts>
-void write(QDebug stream, const char *location, int line, const Parts &...parts)
+template <typename... Parts> void write(QDebug stream, const char *location, int line, const Parts &...parts)
 {
     writeHead(stream, location, line);
     (void)(stream << ... << parts);
 }
 
-inline QMessageLogger logger() { return QMessageLogger(nullptr, 0, nullptr, "default"); }
+inline QMessageLogger logger()
+{
+    return QMessageLogger(nullptr, 0, nullptr, "default");
+}
 } // namespace TraceDetail
 
 // Trace lines: "[ <time> ] <location> (<line>)  ** <parts...>" written through Qt's debug stream, so text
 // literals appear as they are, QString parts quoted and escaped, integers in decimal.
 // traceDebug takes the calling file's VELTRANO_SOURCE_LOCATION, the others the calling function's name.
-template <typename... Parts>
-void traceDebug(const char *location, int line, const Parts &...parts)
+template <typename... Parts> void traceDebug(const char *location, int line, const Parts &...parts)
 {
     TraceDetail::write(TraceDetail::logger().debug(), location, line, parts...);
 }
 
-template <typename... Parts>
-void traceInfo(const char *location, int line, const Parts &...parts)
+template <typename... Parts> void traceInfo(const char *location, int line, const Parts &...parts)
 {
     TraceDetail::write(TraceDetail::logger().info(), location, line, parts...);
 }
 
-template <typename... Parts>
-void traceWarning(const char *location, int line, const Parts &...parts)
+template <typename... Parts> void traceWarning(const char *location, int line, const Parts &...parts)
 {
     TraceDetail::write(TraceDetail::logger().warning(), location, line, parts...);
 }

@@ -11,8 +11,7 @@
 
 // Registry of the process's workers under their keys. It owns the workers. The indexes are filled before
 // any worker thread starts and only read afterwards, so only addWorker and findWorker take the lock.
-template <typename Key, typename Worker>
-class WorkerManager
+template <typename Key, typename Worker> class WorkerManager
 {
 public:
     WorkerManager() = default;
@@ -33,8 +32,7 @@ public:
 
     // Creates a T under key. A key that is already registered creates nothing: the registered worker is
     // returned if it is a T, null otherwise, so nothing is leaked or orphaned.
-    template <typename T>
-    T *addWorker(const Key &key)
+    template <typename T> T *addWorker(const Key &key)
     {
         QMutexLocker locker(&lock);
         if (Worker *existing = byKey.value(key, nullptr)) {

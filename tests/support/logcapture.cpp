@@ -52,7 +52,10 @@ QList<QPair<QtMsgType, QString>> LogCapture::entries() const
     return captured;
 }
 
-bool LogCapture::contains(const QString &part) const { return count(part) > 0; }
+bool LogCapture::contains(const QString &part) const
+{
+    return count(part) > 0;
+}
 
 int LogCapture::count(const QString &part) const
 {
