@@ -289,6 +289,7 @@ void TestBitDefenderProxy::greeting()
     QVERIFY(service.listen());
     AvBridge bridge;
     bridge.pManager->initWorkers();
+    bridge.watchThreads();
     if (antivirusRunning) {
         bridge.pAv->start();
     }

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QMetaObject>
 #include <QRegularExpression>
+#include <QThread>
 #include <QTimer>
 #include <QtTest>
 
@@ -15,6 +16,11 @@ const QString kAvKey = QStringLiteral("BITDEFENDER_PW");
 const QString kIpcKey = QStringLiteral("IPC_PW");
 const QString kAvLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
 const QString kGreeting = QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}");
+
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void *addr);
+extern "C" void __tsan_release(void *addr);
+#endif
 
 namespace {
 
@@ -222,7 +228,23 @@ AvBridge::~AvBridge() { shutdown(); }
 void AvBridge::start()
 {
     pManager->initWorkers();
+    watchThreads();
     pManager->startWorkers();
+}
+
+void AvBridge::watchThreads()
+{
+#if defined(__SANITIZE_THREAD__)
+    // QThread::wait() synchronises through Qt's own, uninstrumented code, so ThreadSanitizer cannot see
+    // that a worker's thread has ended before its worker is deleted; tell it.
+    for (BaseVeltrano *pWorker : {static_cast<BaseVeltrano *>(pIpc), static_cast<BaseVeltrano *>(pAv)}) {
+        if (pWorker && pWorker->thread() != QThread::currentThread()) {
+            QObject::connect(
+                pWorker->thread(), &QThread::finished, pWorker->thread(), [this]() { __tsan_release(&threadsEnded); },
+                Qt::DirectConnection);
+        }
+    }
+#endif
 }
 
 void AvBridge::shutdown()
@@ -231,6 +253,9 @@ void AvBridge::shutdown()
         return;
     }
     pManager->stopWorkers();
+#if defined(__SANITIZE_THREAD__)
+    __tsan_acquire(&threadsEnded);
+#endif
     delete pManager;
     pManager = nullptr;
     pIpc = nullptr;

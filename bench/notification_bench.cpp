@@ -1,0 +1,308 @@
+// Throughput and memory of the notification road: product events fired on the stand-in SDK's threads,
+// forwarded under the critical section, turned into signals by the adapter, wrapped into envelopes by the
+// antivirus worker and written by the IPC worker to a local server in this process, which reads every
+// frame. The log goes through the program's own file logger.
+//
+//   notification_bench [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--echo]
+//
+// A burst of N events (default 100000) as fast as 8 SDK threads fire them, then a steady run at the given
+// offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
+// The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
+// is written as in production.
+#include "bitdefenderproxy.h"
+#include "ipcproxy.h"
+#include "logoutput.h"
+#include "processcontext.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QTimer>
+#include <QVector>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const QByteArray kSdkSection =
+    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
+
+FILE *report = stdout;
+
+// A field of /proc/self/status in KiB.
+long statusKiB(const char *field)
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray &line : file.readAll().split('\n')) {
+        if (line.startsWith(prefix)) {
+            return std::atol(line.mid(prefix.size()).trimmed().constData());
+        }
+    }
+    return -1;
+}
+
+// The service's end: counts whole frames and tells run results (kind "2") from product events ("1").
+class Service
+{
+public:
+    bool listen()
+    {
+        QLocalServer::removeServer(QStringLiteral("bitdefender_ipc"));
+        return server.listen(QStringLiteral("bitdefender_ipc"));
+    }
+
+    void accept()
+    {
+        QObject::connect(&server, &QLocalServer::newConnection, [this]() {
+            pPeer = server.nextPendingConnection();
+            QObject::connect(pPeer, &QLocalSocket::readyRead, [this]() { read(); });
+            read();
+        });
+    }
+
+    long nFrames = 0;
+    long nEvents = 0;
+    long nRunResults = 0;
+
+private:
+    void read()
+    {
+        pending += pPeer->readAll();
+        int nPos = 0;
+        static const QByteArray kindMark = QByteArray::fromRawData("\0|\0", 3);
+        while (pending.size() - nPos >= 4) {
+            quint32 nCount = 0;
+            for (int i = 0; i < 4; ++i) {
+                nCount = (nCount << 8) | quint8(pending[nPos + i]);
+            }
+            if (nCount == 0xffffffffu) {
+                nPos += 4;
+                ++nFrames;
+                continue;
+            }
+            if (quint32(pending.size() - nPos - 4) < nCount) {
+                break;
+            }
+            // The kind follows the first "|" of the command: UTF-16BE "|" then the digit.
+            const int nBar = pending.indexOf(kindMark, nPos + 4);
+            if (nBar >= 0 && nBar + 3 < nPos + 4 + int(nCount)) {
+                const char kind = pending[nBar + 3];
+                nEvents += kind == '1' ? 1 : 0;
+                nRunResults += kind == '2' ? 1 : 0;
+            }
+            ++nFrames;
+            nPos += 4 + int(nCount);
+        }
+        pending.remove(0, nPos);
+    }
+
+    QLocalServer server;
+    QLocalSocket *pPeer = nullptr;
+    QByteArray pending;
+};
+
+QString eventsCommand(int nThreads, int nCount)
+{
+    return QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"async\":\"true\",\"data\":"
+                          "\"{\\\"op\\\":\\\"events\\\",\\\"threads\\\":%1,\\\"count\\\":%2}\"}")
+        .arg(nThreads)
+        .arg(nCount);
+}
+
+// Queues a command to the antivirus worker's handler on the IPC worker's thread, as a read frame does.
+void postCommand(IpcProxy *pIpc, BitDefenderProxy *pAv, const QString &text)
+{
+    QMetaObject::invokeMethod(
+        pIpc, [pAv, text]() { pAv->getIncomingMessage(text); }, Qt::QueuedConnection);
+}
+
+bool runUntil(const std::function<bool()> &done, int nTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!done()) {
+        if (timer.elapsed() > nTimeoutMs) {
+            return false;
+        }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    int nBurst = 100000;
+    int nRate = 10000;
+    int nSeconds = 20;
+    bool bEcho = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool bHasValue = i + 1 < argc;
+        if (!std::strcmp(argv[i], "--burst") && bHasValue) {
+            nBurst = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--rate") && bHasValue) {
+            nRate = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--seconds") && bHasValue) {
+            nSeconds = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--echo")) {
+            bEcho = true;
+        } else {
+            std::fprintf(stderr, "usage: %s [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--echo]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
+    const int nThreads = 8;
+    const int nBatchesPerSecond = 100;
+    const int nPerThreadBatch = std::max(1, nRate / nBatchesPerSecond / nThreads);
+    const int nOffered = nPerThreadBatch * nThreads * nBatchesPerSecond;
+
+    // Private folders: the socket (TMPDIR), the registry stand-in and the log (XDG_DATA_DIRS).
+    QByteArray pattern("/tmp/vbench-XXXXXX");
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 1;
+    }
+    const QString qsDir = QFile::decodeName(pattern);
+    qputenv("TMPDIR", pattern);
+    qputenv("XDG_DATA_DIRS", pattern + "/data");
+    qputenv("VELTRANO_REGISTRY_DIR", pattern + "/reg");
+    QDir().mkpath(qsDir + QStringLiteral("/reg"));
+    {
+        QFile registry(qsDir + QStringLiteral("/reg/registry64.ini"));
+        if (!registry.open(QIODevice::WriteOnly)) {
+            return 1;
+        }
+        registry.write(kSdkSection + "InstallLocation=\"" VELTRANO_EPSDK_DIR "\"\n");
+    }
+
+    QCoreApplication app(argc, argv);
+    initLogFilePath();
+    QDir().mkpath(QFileInfo(logFilePath()).absolutePath());
+    qInstallMessageHandler(logMessageHandler);
+    if (!bEcho) {
+        std::fflush(stdout);
+        report = fdopen(dup(STDOUT_FILENO), "w");
+        const int nNull = open("/dev/null", O_WRONLY);
+        dup2(nNull, STDOUT_FILENO);
+        close(nNull);
+    }
+
+    Service service;
+    if (!service.listen()) {
+        std::fprintf(stderr, "cannot listen\n");
+        return 1;
+    }
+    service.accept();
+
+    auto *pManager = new VeltranoWorkerManager;
+    ProcessContext::instance().workerManager = pManager;
+    IpcProxy *pIpc = pManager->addWorker<IpcProxy>(QStringLiteral("IPC_PW"));
+    pIpc->setHeartBeatInterval(1000);
+    BitDefenderProxy *pAv = pManager->addWorker<BitDefenderProxy>(QStringLiteral("BITDEFENDER_PW"));
+    pAv->setHeartBeatInterval(2000);
+    pManager->initWorkers();
+    pManager->startWorkers();
+    if (!runUntil([&]() { return service.nFrames >= 1; }, 10000)) {
+        std::fprintf(stderr, "no greeting\n");
+        return 1;
+    }
+    const long nBaseRss = statusKiB("VmRSS");
+
+    // Burst.
+    const int nBurstPerThread = std::max(1, nBurst / nThreads);
+    const long nBurstEvents = long(nBurstPerThread) * nThreads;
+    QElapsedTimer burstTimer;
+    burstTimer.start();
+    postCommand(pIpc, pAv, eventsCommand(nThreads, nBurstPerThread));
+    if (!runUntil([&]() { return service.nRunResults >= 1; }, 600000)) {
+        std::fprintf(stderr, "burst did not finish\n");
+        return 1;
+    }
+    const double burstSeconds = burstTimer.nsecsElapsed() / 1e9;
+    const long nBurstPeak = statusKiB("VmHWM");
+    std::fprintf(report, "burst: %ld events from %d SDK threads in %.3f s = %.0f events/s; events seen %ld\n",
+                 nBurstEvents, nThreads, burstSeconds, nBurstEvents / burstSeconds, service.nEvents);
+    std::fprintf(report, "burst: RSS before %ld KiB, peak (VmHWM) %ld KiB\n", nBaseRss, nBurstPeak);
+    std::fflush(report);
+
+    // Steady run: a batch every 10 ms, RSS sampled every 500 ms.
+    const long nEventsBefore = service.nEvents;
+    const long nRunsBefore = service.nRunResults;
+    long nBatches = 0;
+    QVector<long> rss;
+    QTimer pacer;
+    pacer.setTimerType(Qt::PreciseTimer);
+    QElapsedTimer steadyTimer;
+    steadyTimer.start();
+    QObject::connect(&pacer, &QTimer::timeout, [&]() {
+        // Batches owed by now, so that a late tick does not lower the offered rate.
+        const long nDue = steadyTimer.elapsed() * nBatchesPerSecond / 1000;
+        while (nBatches < nDue && nBatches < long(nSeconds) * nBatchesPerSecond) {
+            postCommand(pIpc, pAv, eventsCommand(nThreads, nPerThreadBatch));
+            ++nBatches;
+        }
+    });
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&]() { rss << statusKiB("VmRSS"); });
+    pacer.start(1000 / nBatchesPerSecond);
+    sampler.start(500);
+    runUntil([&]() { return nBatches >= long(nSeconds) * nBatchesPerSecond; }, nSeconds * 1000 + 60000);
+    pacer.stop();
+    const long nSteadyEvents = nBatches * nThreads * nPerThreadBatch;
+    const bool bAll = runUntil([&]() { return service.nRunResults - nRunsBefore >= nBatches; }, 120000);
+    const double steadySeconds = steadyTimer.nsecsElapsed() / 1e9;
+    sampler.stop();
+    rss << statusKiB("VmRSS");
+
+    std::fprintf(report, "steady: offered %d events/s (%d batches/s of %d threads x %d) for %d s\n", nOffered,
+                 nBatchesPerSecond, nThreads, nPerThreadBatch, nSeconds);
+    std::fprintf(report, "steady: %ld events sent, %ld seen%s in %.3f s = %.0f events/s delivered\n",
+                 nSteadyEvents, service.nEvents - nEventsBefore, bAll ? "" : " (INCOMPLETE)", steadySeconds,
+                 (service.nEvents - nEventsBefore) / steadySeconds);
+    if (!rss.isEmpty()) {
+        const int nHalf = rss.size() / 2;
+        const auto range = [&](int from, int to) {
+            long nMin = rss[from];
+            long nMax = rss[from];
+            for (int i = from; i < to; ++i) {
+                nMin = std::min(nMin, rss[i]);
+                nMax = std::max(nMax, rss[i]);
+            }
+            return qMakePair(nMin, nMax);
+        };
+        const auto first = range(0, std::max(1, nHalf));
+        const auto second = range(nHalf, rss.size());
+        std::fprintf(report, "steady: VmRSS first half %ld..%ld KiB, second half %ld..%ld KiB, last %ld KiB (%d samples)\n",
+                     first.first, first.second, second.first, second.second, rss.last(), rss.size());
+        QStringList samples;
+        for (long n : rss) {
+            samples << QString::number(n / 1024.0, 'f', 1);
+        }
+        std::fprintf(report, "steady: VmRSS MiB every 0.5 s: %s\n", qPrintable(samples.join(QLatin1Char(' '))));
+    }
+    std::fprintf(report, "peak memory (VmHWM): %ld KiB; log file %s, %lld bytes\n", statusKiB("VmHWM"),
+                 qPrintable(logFilePath()), QFileInfo(logFilePath()).size());
+    std::fflush(report);
+
+    pManager->stopWorkers();
+    delete pManager;
+    ProcessContext::instance().workerManager = nullptr;
+    qInstallMessageHandler(nullptr);
+    QDir(qsDir).removeRecursively();
+    return bAll ? 0 : 1;
+}
