@@ -287,13 +287,16 @@ int main(int argc, char *argv[])
         };
         const auto first = range(0, std::max(1, nHalf));
         const auto second = range(nHalf, rss.size());
-        std::fprintf(report, "steady: VmRSS first half %ld..%ld KiB, second half %ld..%ld KiB, last %ld KiB (%d samples)\n",
-                     first.first, first.second, second.first, second.second, rss.last(), rss.size());
+        std::fprintf(
+            report,
+            "steady: VmRSS first half %ld..%ld KiB, second half %ld..%ld KiB, last %ld KiB (%d samples)\n",
+            first.first, first.second, second.first, second.second, rss.last(), rss.size());
         QStringList samples;
         for (long n : rss) {
             samples << QString::number(n / 1024.0, 'f', 1);
         }
-        std::fprintf(report, "steady: VmRSS MiB every 0.5 s: %s\n", qPrintable(samples.join(QLatin1Char(' '))));
+        std::fprintf(report, "steady: VmRSS MiB every 0.5 s: %s\n",
+                     qPrintable(samples.join(QLatin1Char(' '))));
     }
     std::fprintf(report, "peak memory (VmHWM): %ld KiB; log file %s, %lld bytes\n", statusKiB("VmHWM"),
                  qPrintable(logFilePath()), QFileInfo(logFilePath()).size());

@@ -23,7 +23,10 @@ const QString kFixturesDir = QStringLiteral(VELTRANO_SDK_FIXTURES_DIR);
 const QString kInitLocation = QStringLiteral("BitDefenderProxy::initializeIntegration");
 const QString kLibsPathLocation = QStringLiteral("BitDefenderProxy::getIntegrationLibsPath");
 
-QString fixtureDir(const char *name) { return kFixturesDir + QLatin1Char('/') + QLatin1String(name); }
+QString fixtureDir(const char *name)
+{
+    return kFixturesDir + QLatin1Char('/') + QLatin1String(name);
+}
 
 // A JSON string literal holding text.
 QString jsonString(const QString &text)
@@ -40,19 +43,23 @@ QString command(const QString &data, const QString &members = QString())
 
 QString reply(const QString &data)
 {
-    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":%1}").arg(data);
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":%1}")
+        .arg(data);
 }
 
-const QString kEmptyReply = QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":\"\"}");
+const QString kEmptyReply =
+    QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":\"\"}");
 
 QString productEvent(const QString &payload)
 {
-    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", \"data\":%1}").arg(payload);
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", \"data\":%1}")
+        .arg(payload);
 }
 
 QString runResult(const QString &payload)
 {
-    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":%1}").arg(payload);
+    return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":%1}")
+        .arg(payload);
 }
 
 // The envelopes of the SDK's notifications among the texts the service got.
@@ -60,15 +67,20 @@ QStringList notifications(const QStringList &texts)
 {
     QStringList result;
     for (const QString &text : texts) {
-        if (text.startsWith(QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", ")) ||
-            text.startsWith(QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "))) {
+        if (text.startsWith(
+                QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", ")) ||
+            text.startsWith(
+                QLatin1String("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "))) {
             result << text;
         }
     }
     return result;
 }
 
-QString entryLine(const QString &msg) { return QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quoted(msg); }
+QString entryLine(const QString &msg)
+{
+    return QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quoted(msg);
+}
 
 QString syncLine(int nCode, const QString &module, const QString &func)
 {
@@ -76,13 +88,17 @@ QString syncLine(int nCode, const QString &module, const QString &func)
         .arg(QString::number(nCode), quoted(module), quoted(func));
 }
 
-QString asyncLine(int nCode) { return QStringLiteral("RUN ASYNC COMMAND RESULT:  \"%1\"").arg(nCode); }
+QString asyncLine(int nCode)
+{
+    return QStringLiteral("RUN ASYNC COMMAND RESULT:  \"%1\"").arg(nCode);
+}
 
 // The three lines of a failed load.
 QStringList loadFailureLines(int nCode, const QString &path)
 {
     return {QStringLiteral("Could not load epsdk.dll. Will exit. Result: \"%1\"").arg(nCode),
-            QStringLiteral("QString epsdk path:  ") + quoted(path), QStringLiteral("c_str() epsdk path:  ") + path};
+            QStringLiteral("QString epsdk path:  ") + quoted(path),
+            QStringLiteral("c_str() epsdk path:  ") + path};
 }
 
 // A command that is always answered, sent after one that must not be: once its reply is in, anything the
@@ -199,22 +215,29 @@ void TestBitDefenderProxy::loadFailures_data()
     QTest::newRow("value empty") << QStringLiteral("") << noPath;
     // Without a final separator the folder and the file name are joined with one; with it, as they stand.
     QTest::newRow("file missing") << fixtureDir("nosuchfolder")
-                                  << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
+                                  << QStringList{notExist} +
+                                         loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
     QTest::newRow("file missing, final separator")
-        << fixtureDir("nosuchfolder/") << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
+        << fixtureDir("nosuchfolder/")
+        << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
     QTest::newRow("file missing, %1 in the folder")
-        << fixtureDir("no%1such") << QStringList{notExist} + loadFailureLines(126, fixtureDir("no%1such/epsdk.dll"));
+        << fixtureDir("no%1such")
+        << QStringList{notExist} + loadFailureLines(126, fixtureDir("no%1such/epsdk.dll"));
     QTest::newRow("not a module") << fixtureDir("notamodule/")
-                                  << QStringList{exist} + loadFailureLines(193, fixtureDir("notamodule/epsdk.dll"));
+                                  << QStringList{exist} +
+                                         loadFailureLines(193, fixtureDir("notamodule/epsdk.dll"));
     QTest::newRow("no EPSDK_GetInstance")
-        << fixtureDir("nogetinstance") << QStringList{exist} + loadFailureLines(87, fixtureDir("nogetinstance/epsdk.dll"));
+        << fixtureDir("nogetinstance")
+        << QStringList{exist} + loadFailureLines(87, fixtureDir("nogetinstance/epsdk.dll"));
     QTest::newRow("no EPSDK_ReleaseInstance")
-        << fixtureDir("norelease/") << QStringList{exist} + loadFailureLines(87, fixtureDir("norelease/epsdk.dll"));
-    QTest::newRow("EPSDK_GetInstance fails") << fixtureDir("getinstancefails")
-                                             << QStringList{exist} +
-                                                    loadFailureLines(1234, fixtureDir("getinstancefails/epsdk.dll"));
+        << fixtureDir("norelease/")
+        << QStringList{exist} + loadFailureLines(87, fixtureDir("norelease/epsdk.dll"));
+    QTest::newRow("EPSDK_GetInstance fails")
+        << fixtureDir("getinstancefails")
+        << QStringList{exist} + loadFailureLines(1234, fixtureDir("getinstancefails/epsdk.dll"));
     QTest::newRow("EPSDK_GetInstance gives no instance")
-        << fixtureDir("noinstance") << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
+        << fixtureDir("noinstance")
+        << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
 }
 
 void TestBitDefenderProxy::loadFailures()
@@ -240,7 +263,8 @@ void TestBitDefenderProxy::loadFailures()
     bridge.command(command(echo, QStringLiteral("\"module\":\"m\",\"func\":\"f\",")));
     QVERIFY(service.waitForCount(2));
     QCOMPARE(service.texts(), (QStringList{kGreeting, kEmptyReply}));
-    QStringList runLines = traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral(" COMMAND RESULT: "));
+    QStringList runLines =
+        traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral(" COMMAND RESULT: "));
     QCOMPARE(runLines, (QStringList{asyncLine(6), syncLine(6, QStringLiteral("m"), QStringLiteral("f"))}));
     QVERIFY(folder->sdkTrace().isEmpty());
 }
@@ -267,9 +291,10 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
              QStringList{QStringLiteral("Libs path:  ") + quoted(installLocation)});
     bridge.command(command(QStringLiteral("{\"op\":\"info\"}")));
     QVERIFY(service.waitForCount(2));
-    QCOMPARE(service.texts().at(1),
-             reply(QStringLiteral(
-                 "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
+    QCOMPARE(
+        service.texts().at(1),
+        reply(QStringLiteral(
+            "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
 }
 
 void TestBitDefenderProxy::greeting_data()
@@ -309,14 +334,16 @@ void TestBitDefenderProxy::greeting()
 void TestBitDefenderProxy::commandHandler_data()
 {
     QTest::addColumn<QString>("msg");
-    QTest::addColumn<QString>("sdkCall");   // the SDK's trace line of the run; empty when nothing runs
-    QTest::addColumn<QString>("runLine");   // the RUN line; empty when there is none
-    QTest::addColumn<QString>("sent");      // what reaches the service; null for nothing
-    QTest::addColumn<bool>("answered");     // whether it is the command's own reply
+    QTest::addColumn<QString>("sdkCall"); // the SDK's trace line of the run; empty when nothing runs
+    QTest::addColumn<QString>("runLine"); // the RUN line; empty when there is none
+    QTest::addColumn<QString>("sent");    // what reaches the service; null for nothing
+    QTest::addColumn<bool>("answered");   // whether it is the command's own reply
 
     const QString echo = QStringLiteral("{\"op\":\"echo\"}");
     const QString okResult = QStringLiteral("{\"op\":\"echo\",\"result\":{\"ok\":1}}");
-    const auto runSync = [](const QString &data) { return QStringLiteral("RunSync timeout=15000 command=") + data; };
+    const auto runSync = [](const QString &data) {
+        return QStringLiteral("RunSync timeout=15000 command=") + data;
+    };
     const auto runAsync = [](const QString &data) {
         return QStringLiteral("RunAsync context=main_context command=") + data;
     };
@@ -324,23 +351,26 @@ void TestBitDefenderProxy::commandHandler_data()
     const QString noModule;
 
     QTest::newRow("not JSON") << QStringLiteral("not json {") << none << none << none << false;
-    QTest::newRow("JSON array") << QStringLiteral("[") + command(echo) + QStringLiteral("]") << none << none << none
-                                << false;
+    QTest::newRow("JSON array") << QStringLiteral("[") + command(echo) + QStringLiteral("]") << none << none
+                                << none << false;
     QTest::newRow("empty object") << QStringLiteral("{}") << none << none << none << false;
-    QTest::newRow("data missing") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"module\":\"m\",\"func\":\"f\"}")
+    QTest::newRow("data missing") << QStringLiteral(
+                                         "{\"dst\":\"BITDEFENDER_PW\",\"module\":\"m\",\"func\":\"f\"}")
                                   << none << none << none << false;
-    QTest::newRow("data empty") << command(QString(), QStringLiteral("\"func\":\"f\",")) << none << none << none
-                                << false;
-    QTest::newRow("data an object") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":{\"op\":\"echo\"}}")
+    QTest::newRow("data empty") << command(QString(), QStringLiteral("\"func\":\"f\",")) << none << none
+                                << none << false;
+    QTest::newRow("data an object") << QStringLiteral(
+                                           "{\"dst\":\"BITDEFENDER_PW\",\"data\":{\"op\":\"echo\"}}")
                                     << none << none << none << false;
-    QTest::newRow("data a number") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":7}") << none << none
-                                   << none << false;
+    QTest::newRow("data a number") << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":7}") << none
+                                   << none << none << false;
 
     // Asynchronous: no reply; what comes is the SDK's run result, under the batch context passed.
     const QString spaced = QStringLiteral("{\"op\":\"echo\",\"result\":\"{\\\"k\\\": \\\"v\\\"}\"}");
     QTest::newRow("async \"true\"")
         << command(spaced, QStringLiteral("\"async\":\"true\",")) << runAsync(spaced) << asyncLine(0)
-        << runResult(QStringLiteral("{\"context\":\"main_context\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}"))
+        << runResult(
+               QStringLiteral("{\"context\":\"main_context\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}"))
         << false;
     const QString rejected = QStringLiteral("{\"op\":\"echo\",\"reject\":5}");
     QTest::newRow("async \"true\", rejected") << command(rejected, QStringLiteral("\"async\":\"true\","))
@@ -348,22 +378,26 @@ void TestBitDefenderProxy::commandHandler_data()
 
     // Synchronous: anything but the text "true".
     QTest::newRow("async true") << command(echo, QStringLiteral("\"async\":true,")) << runSync(echo)
-                                << syncLine(0, noModule, noModule) << reply(QStringLiteral("{\"ok\":1}")) << true;
+                                << syncLine(0, noModule, noModule) << reply(QStringLiteral("{\"ok\":1}"))
+                                << true;
     QTest::newRow("async \"True\"") << command(echo, QStringLiteral("\"async\":\"True\",")) << runSync(echo)
                                     << syncLine(0, noModule, noModule) << reply(QStringLiteral("{\"ok\":1}"))
                                     << true;
     // The SDK gets the bytes of "data" as they stand, spacing and all, in UTF-8.
-    const QString exact = QStringLiteral("{\"op\": \"echo\", \"result\": {\"ok\":1}, \"note\": \"\u00e9\u6f22\"}");
+    const QString exact =
+        QStringLiteral("{\"op\": \"echo\", \"result\": {\"ok\":1}, \"note\": \"\u00e9\u6f22\"}");
     QTest::newRow("data passed as it stands")
-        << command(exact, QStringLiteral("\"module\":\"Scan\",\"func\":\"Run\",\"extra\":[1],")) << runSync(exact)
+        << command(exact, QStringLiteral("\"module\":\"Scan\",\"func\":\"Run\",\"extra\":[1],"))
+        << runSync(exact)
         << QStringLiteral("RUN SYNC COMMAND RESULT:  \"0\" , qsModule= \"Scan\" , qsAction= \"Run\"")
         << reply(QStringLiteral("{\"ok\":1}")) << true;
     const QString fail = QStringLiteral("{\"op\":\"fail\",\"code\":5}");
-    QTest::newRow("SDK fails with 5") << command(fail) << runSync(fail) << syncLine(5, noModule, noModule)
-                                      << kEmptyReply << true;
+    QTest::newRow("SDK fails with 5")
+        << command(fail) << runSync(fail) << syncLine(5, noModule, noModule) << kEmptyReply << true;
     const QString notJson = QStringLiteral("{\"op\":\"echo\",\"result\":\"OK done\"}");
-    QTest::newRow("result not JSON") << command(notJson) << runSync(notJson) << syncLine(0, noModule, noModule)
-                                     << reply(QStringLiteral("OK done")) << true;
+    QTest::newRow("result not JSON") << command(notJson) << runSync(notJson)
+                                     << syncLine(0, noModule, noModule) << reply(QStringLiteral("OK done"))
+                                     << true;
 
     // The add-data rule: "Delete" and "Restore" only, the top-level "add_data", a non-zero "ThreatId".
     struct AddDataCase
@@ -382,10 +416,10 @@ void TestBitDefenderProxy::commandHandler_data()
         {"Restore, ThreatId 5", QStringLiteral("Restore"), five, okResult, withAddData},
         {"Delete, ThreatId \"7\"", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":\"7\"}"), okResult,
          QStringLiteral("{\"add_data\":{\"ThreatId\":\"7\"},\"ok\":1}")},
-        {"Delete, ThreatId 0", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":0,\"x\":\"y\"}"), okResult,
-         plain},
-        {"Delete, ThreatId \"abc\"", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":\"abc\"}"), okResult,
-         plain},
+        {"Delete, ThreatId 0", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":0,\"x\":\"y\"}"),
+         okResult, plain},
+        {"Delete, ThreatId \"abc\"", QStringLiteral("Delete"), QStringLiteral("{\"ThreatId\":\"abc\"}"),
+         okResult, plain},
         {"Delete, no ThreatId", QStringLiteral("Delete"), QStringLiteral("{\"x\":\"y\"}"), okResult, plain},
         {"Delete, add_data not an object", QStringLiteral("Delete"), QStringLiteral("5"), okResult, plain},
         {"Delete, add_data inside data", QStringLiteral("Delete"), QString(),
@@ -401,7 +435,8 @@ void TestBitDefenderProxy::commandHandler_data()
             members += QStringLiteral("\"add_data\":%1,").arg(c.addData);
         }
         QTest::newRow(c.name) << command(c.data, members) << runSync(c.data)
-                              << syncLine(0, QStringLiteral("Quarantine"), c.func) << reply(c.replyData) << true;
+                              << syncLine(0, QStringLiteral("Quarantine"), c.func) << reply(c.replyData)
+                              << true;
     }
 }
 
@@ -453,7 +488,8 @@ void TestBitDefenderProxy::commandOverTheLink()
                                  "\"{\\\"op\\\":\\\"echo\\\",\\\"result\\\":{\\\"ok\\\":1}}\","
                                  "\"add_data\":{\"ThreatId\":5,\"x\":\"y\"}}"));
     QVERIFY(service.waitForCount(2));
-    QCOMPARE(service.texts().at(1), reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
+    QCOMPARE(service.texts().at(1),
+             reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
 }
 
 void TestBitDefenderProxy::sdkThreadsReachTheService()
@@ -464,8 +500,9 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
     QVERIFY(bringUp(bridge, service));
 
     // A run result reported on a thread of the SDK, under the context the command names.
-    bridge.command(command(QStringLiteral("{\"op\":\"echo\",\"context\":\"c1\",\"result\":\"{\\\"k\\\": \\\"v\\\"}\"}"),
-                           QStringLiteral("\"async\":\"true\",")));
+    bridge.command(
+        command(QStringLiteral("{\"op\":\"echo\",\"context\":\"c1\",\"result\":\"{\\\"k\\\": \\\"v\\\"}\"}"),
+                QStringLiteral("\"async\":\"true\",")));
     QVERIFY(service.waitForCount(2));
     QCOMPARE(service.texts().at(1),
              QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "
@@ -483,7 +520,8 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
     for (int t = 0; t < 2; ++t) {
         QStringList expected;
         for (int seq = 0; seq < 3; ++seq) {
-            expected << productEvent(QStringLiteral("{\"data\":{\"seq\":%1,\"t\":%2},\"name\":\"ev\"}").arg(seq).arg(t));
+            expected << productEvent(
+                QStringLiteral("{\"data\":{\"seq\":%1,\"t\":%2},\"name\":\"ev\"}").arg(seq).arg(t));
         }
         QCOMPARE(byThread.value(t), expected);
     }
@@ -491,16 +529,18 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
 
 void TestBitDefenderProxy::notificationPayloads_data()
 {
-    QTest::addColumn<QString>("report");  // what the reporting fixture is told to report
-    QTest::addColumn<QString>("sent");    // the envelope the service gets; null for none
+    QTest::addColumn<QString>("report"); // what the reporting fixture is told to report
+    QTest::addColumn<QString>("sent");   // the envelope the service gets; null for none
 
     const QString none;
     QTest::newRow("product event") << QStringLiteral("event|alpha|{}")
-                                   << QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", "
-                                                     "\"data\":{\"data\":{},\"name\":\"alpha\"}}");
+                                   << QStringLiteral(
+                                          "{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", "
+                                          "\"data\":{\"data\":{},\"name\":\"alpha\"}}");
     QTest::newRow("product event, spaced and unsorted")
         << QStringLiteral("event|b|{ \"z\": 1, \"a\": [ 2, {\"y\":true, \"x\":null} ] }")
-        << productEvent(QStringLiteral("{\"data\":{\"a\":[2,{\"x\":null,\"y\":true}],\"z\":1},\"name\":\"b\"}"));
+        << productEvent(
+               QStringLiteral("{\"data\":{\"a\":[2,{\"x\":null,\"y\":true}],\"z\":1},\"name\":\"b\"}"));
     QTest::newRow("product event, data not JSON")
         << QStringLiteral("event|n|done") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"n\"}"));
     QTest::newRow("product event, data empty")
@@ -508,27 +548,36 @@ void TestBitDefenderProxy::notificationPayloads_data()
     QTest::newRow("product event, null data")
         << QStringLiteral("event|n|(null)") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"n\"}"));
     QTest::newRow("product event, null name")
-        << QStringLiteral("event|(null)|{\"a\":1}") << productEvent(QStringLiteral("{\"data\":{\"a\":1},\"name\":\"\"}"));
+        << QStringLiteral("event|(null)|{\"a\":1}")
+        << productEvent(QStringLiteral("{\"data\":{\"a\":1},\"name\":\"\"}"));
     QTest::newRow("product event, array") << QStringLiteral("event|n|[1]") << none;
     QTest::newRow("product event, quote and backslash in the name")
-        << QStringLiteral("event|a\"b\\c|{}") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"a\\\"b\\\\c\"}"));
+        << QStringLiteral("event|a\"b\\c|{}")
+        << productEvent(QStringLiteral("{\"data\":{},\"name\":\"a\\\"b\\\\c\"}"));
     QTest::newRow("product event, non-ASCII name")
-        << QStringLiteral("event|\u00e9\u6f22|{}") << productEvent(QStringLiteral("{\"data\":{},\"name\":\"\u00e9\u6f22\"}"));
+        << QStringLiteral("event|\u00e9\u6f22|{}")
+        << productEvent(QStringLiteral("{\"data\":{},\"name\":\"\u00e9\u6f22\"}"));
 
-    QTest::newRow("run result") << QStringLiteral("ran|c1|0|{\"k\": \"v\"}")
-                                << QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "
-                                                  "\"data\":{\"context\":\"c1\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}}");
+    QTest::newRow("run result")
+        << QStringLiteral("ran|c1|0|{\"k\": \"v\"}")
+        << QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", "
+                          "\"data\":{\"context\":\"c1\",\"error\":\"0\",\"result\":{\"k\":\"v\"}}}");
     QTest::newRow("run result, error -3")
-        << QStringLiteral("ran|c1|-3|{}") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"-3\",\"result\":{}}"));
+        << QStringLiteral("ran|c1|-3|{}")
+        << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"-3\",\"result\":{}}"));
     QTest::newRow("run result not JSON")
-        << QStringLiteral("ran|c1|0|done") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
+        << QStringLiteral("ran|c1|0|done")
+        << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
     QTest::newRow("run result empty")
-        << QStringLiteral("ran|c1|0|") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
-    QTest::newRow("run result null")
-        << QStringLiteral("ran|c1|7|(null)") << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"7\",\"result\":{}}"));
+        << QStringLiteral("ran|c1|0|")
+        << runResult(QStringLiteral("{\"context\":\"c1\",\"error\":\"0\",\"result\":{}}"));
+    QTest::newRow("run result null") << QStringLiteral("ran|c1|7|(null)")
+                                     << runResult(QStringLiteral(
+                                            "{\"context\":\"c1\",\"error\":\"7\",\"result\":{}}"));
     QTest::newRow("run result, array") << QStringLiteral("ran|c1|0|[1]") << none;
     QTest::newRow("run result, null context")
-        << QStringLiteral("ran|(null)|0|{}") << runResult(QStringLiteral("{\"context\":\"\",\"error\":\"0\",\"result\":{}}"));
+        << QStringLiteral("ran|(null)|0|{}")
+        << runResult(QStringLiteral("{\"context\":\"\",\"error\":\"0\",\"result\":{}}"));
     QTest::newRow("run result, quote and backslash in the context")
         << QStringLiteral("ran|c\"1\\|0|{}")
         << runResult(QStringLiteral("{\"context\":\"c\\\"1\\\\\",\"error\":\"0\",\"result\":{}}"));
@@ -567,7 +616,8 @@ void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
     const QString lateEvent = productEvent(QStringLiteral("{\"data\":{},\"name\":\"late\"}"));
     QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(lateEvent); }));
     QCOMPARE(notifications(service.texts()),
-             (QStringList{runResult(QStringLiteral("{\"context\":\"late\",\"error\":\"0\",\"result\":{}}")), lateEvent}));
+             (QStringList{runResult(QStringLiteral("{\"context\":\"late\",\"error\":\"0\",\"result\":{}}")),
+                          lateEvent}));
 }
 
 void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
@@ -640,7 +690,8 @@ void TestBitDefenderProxy::destructionOrder()
     QStringList trace = folder->sdkTrace();
     if (libraryLoaded && installLocation == kStandInDir) {
         QCOMPARE(trace.value(0), QStringLiteral("GetInstance"));
-        QVERIFY2(trace.value(1).startsWith(QLatin1String("RegisterCallbacks cbSize=24 ")), qPrintable(trace.value(1)));
+        QVERIFY2(trace.value(1).startsWith(QLatin1String("RegisterCallbacks cbSize=24 ")),
+                 qPrintable(trace.value(1)));
         trace = trace.mid(2);
     }
     QCOMPARE(trace, lifecycle);
@@ -673,6 +724,13 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
     QVERIFY(!isModuleLoaded(kStandInDir + QStringLiteral("/epsdk.dll")));
     // The run never finished, so its result never came.
     QVERIFY(notifications(service.texts()).filter(QStringLiteral("BITDEFENDER_PW|2")).isEmpty());
+
+    // The IPC worker drains a socket that a failed write has already closed when the disconnection
+    // reaches it, and Qt warns about that; it is the IPC worker's matter, not this test's.
+    QStringList foreign = foreignLines(*log);
+    foreign.removeAll(QStringLiteral("QIODevice::read (QTcpSocket): device not open"));
+    QCOMPARE(foreign, QStringList());
+    log->clear();
 }
 
 QTEST_GUILESS_MAIN(TestBitDefenderProxy)

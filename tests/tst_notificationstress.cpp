@@ -96,8 +96,9 @@ void TestNotificationStress::everyEventArrivesOnceInOrder()
 
     // The SDK reports the run's result after its threads have fired every event, so it comes last.
     const QString runResult =
-        QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":{\"context\":"
-                       "\"main_context\",\"error\":\"0\",\"result\":{\"delivered\":%1,\"ok\":1}}}")
+        QStringLiteral(
+            "{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|2\", \"data\":{\"context\":"
+            "\"main_context\",\"error\":\"0\",\"result\":{\"delivered\":%1,\"ok\":1}}}")
             .arg(nEvents);
     const bool bDone = service.waitUntil(
         [&](const QStringList &texts) {
@@ -134,10 +135,12 @@ void TestNotificationStress::everyEventArrivesOnceInOrder()
     // Nothing else went wrong on the way: the only other lines are those of loading and shutting down.
     QStringList unexpected;
     for (const QString &line : takeOtherLines()) {
-        if (!line.contains(QLatin1String("Libs path:")) && !line.contains(QLatin1String("epsdk.dll  exist")) &&
+        if (!line.contains(QLatin1String("Libs path:")) &&
+            !line.contains(QLatin1String("epsdk.dll  exist")) &&
             !line.contains(QLatin1String("getIncomingMessage:")) &&
             !line.contains(QLatin1String("RUN ASYNC COMMAND RESULT:  \"0\"")) &&
-            !line.contains(QLatin1String("=== START ===")) && !line.contains(QLatin1String("bytesAvailable:")) &&
+            !line.contains(QLatin1String("=== START ===")) &&
+            !line.contains(QLatin1String("bytesAvailable:")) &&
             !line.endsWith(QLatin1String("**  DESTRUCTOR"))) {
             unexpected << line;
         }

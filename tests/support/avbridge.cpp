@@ -73,14 +73,18 @@ bool BridgeFolder::setInstallLocation(const QString &folder)
     if (!folder.isNull()) {
         // Quoted, with backslashes doubled, so that no character of the path is special to the INI reader.
         QString value = folder;
-        value.replace(QLatin1Char('\\'), QLatin1String("\\\\")).replace(QLatin1Char('"'), QLatin1String("\\\""));
+        value.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
+            .replace(QLatin1Char('"'), QLatin1String("\\\""));
         contents += "InstallLocation=\"" + value.toUtf8() + "\"\n";
     }
     QFile file(qsPath + QStringLiteral("/reg/registry64.ini"));
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
 }
 
-QString BridgeFolder::sdkTracePath() const { return qsPath + QStringLiteral("/sdk-trace.txt"); }
+QString BridgeFolder::sdkTracePath() const
+{
+    return qsPath + QStringLiteral("/sdk-trace.txt");
+}
 
 QStringList BridgeFolder::sdkTrace() const
 {
@@ -223,7 +227,10 @@ AvBridge::AvBridge(Ipc ipc)
     pAv = pManager->addWorker<BitDefenderProxy>(kAvKey);
 }
 
-AvBridge::~AvBridge() { shutdown(); }
+AvBridge::~AvBridge()
+{
+    shutdown();
+}
 
 void AvBridge::start()
 {
@@ -240,8 +247,8 @@ void AvBridge::watchThreads()
     for (BaseVeltrano *pWorker : {static_cast<BaseVeltrano *>(pIpc), static_cast<BaseVeltrano *>(pAv)}) {
         if (pWorker && pWorker->thread() != QThread::currentThread()) {
             QObject::connect(
-                pWorker->thread(), &QThread::finished, pWorker->thread(), [this]() { __tsan_release(&threadsEnded); },
-                Qt::DirectConnection);
+                pWorker->thread(), &QThread::finished, pWorker->thread(),
+                [this]() { __tsan_release(&threadsEnded); }, Qt::DirectConnection);
         }
     }
 #endif

@@ -87,8 +87,7 @@ class ForeignWorker : public BaseVeltrano
 public:
     ForeignWorker(int heartBeatInterval, QObject *parent)
         : BaseVeltrano(QStringLiteral("FOREIGN"), parent, heartBeatInterval)
-    {
-    }
+    {}
 };
 
 class AvBridge
