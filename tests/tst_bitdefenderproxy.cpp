@@ -725,11 +725,7 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
     // The run never finished, so its result never came.
     QVERIFY(notifications(service.texts()).filter(QStringLiteral("BITDEFENDER_PW|2")).isEmpty());
 
-    // The IPC worker drains a socket that a failed write has already closed when the disconnection
-    // reaches it, and Qt warns about that; it is the IPC worker's matter, not this test's.
-    QStringList foreign = foreignLines(*log);
-    foreign.removeAll(QStringLiteral("QIODevice::read (QTcpSocket): device not open"));
-    QCOMPARE(foreign, QStringList());
+    QCOMPARE(foreignLines(*log), QStringList());
     log->clear();
 }
 

@@ -250,7 +250,8 @@ void IpcProxy::slot_OnDisconnected()
     // Nothing is read from a closed link. A partial frame left behind could never complete, and every tick
     // would report it again.
     inStream.setDevice(nullptr);
-    if (pSocket) {
+    // A failed write may already have closed the socket, and with it its buffer.
+    if (pSocket && pSocket->isOpen()) {
         pSocket->readAll();
     }
 }
