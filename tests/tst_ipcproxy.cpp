@@ -1,6 +1,7 @@
 // The IPC worker against a real local server in this process (and against the stand-in agent service):
 // framing, one frame per tick, routing by "dst", sending, the link's life and the check of the server.
 #include "baseveltrano.h"
+#include "frames.h"
 #include "ipcproxy.h"
 #include "logcapture.h"
 #include "logoutput.h"
@@ -35,21 +36,6 @@ const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
 const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
 const QString kConnectLocation = QStringLiteral("IpcProxy::slot_ConnectToSvc");
 const int kHeartbeatMs = 20;
-
-// The frame built by hand: byte count, then UTF-16 code units, both big-endian.
-QByteArray frameOf(const QString &text)
-{
-    QByteArray bytes;
-    const quint32 nCount = quint32(text.size()) * 2;
-    for (int shift = 24; shift >= 0; shift -= 8) {
-        bytes.append(char((nCount >> shift) & 0xff));
-    }
-    for (const QChar c : text) {
-        bytes.append(char(c.unicode() >> 8));
-        bytes.append(char(c.unicode() & 0xff));
-    }
-    return bytes;
-}
 
 // Splits bytes into the texts of whole frames; false if anything is left over or malformed.
 bool textsOf(const QByteArray &bytes, QStringList &texts)

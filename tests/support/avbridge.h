@@ -5,6 +5,7 @@
 
 #include "baseveltrano.h"
 #include "bitdefenderproxy.h"
+#include "frames.h"
 #include "ipcproxy.h"
 #include "logcapture.h"
 #include "processcontext.h"
@@ -77,9 +78,6 @@ private:
     QStringList received;
     bool bValid = true;
 };
-
-// A frame as the link carries it: the byte count, then UTF-16 code units, both big-endian.
-QByteArray frameOf(const QString &text);
 
 // A worker under the IPC worker's key that is not an IpcProxy.
 class ForeignWorker : public BaseVeltrano
