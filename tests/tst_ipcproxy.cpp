@@ -372,6 +372,28 @@ bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChan
         10000);
 }
 
+// The stand-in agent service for one test: started, awaited until it listens, and killed at the end.
+struct AgentProcess
+{
+    QProcess process;
+    QByteArray errors;
+
+    ~AgentProcess()
+    {
+        process.kill();
+        process.waitForFinished();
+    }
+
+    bool start(const QString &program, const QStringList &arguments, const QString &tempDir)
+    {
+        process.setProgram(program);
+        process.setArguments(arguments);
+        process.start();
+        return waitForLine(process, errors, QProcess::StandardError,
+                           ("LISTENING " + tempDir + QLatin1Char('/') + kServerName).toLocal8Bit());
+    }
+};
+
 ServerLink::ServerIdentity lastIdentity;
 int nRuleCalls = 0;
 
@@ -899,19 +921,15 @@ void TstIpcProxy::refusesServerOfAnotherUser()
     // The other user must be able to create its socket here.
     QVERIFY(QFile::setPermissions(qsTempDir, QFileDevice::Permissions(0x7777)));
 
-    QProcess agent;
-    agent.setProgram(setpriv);
-    agent.setArguments({QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                        QStringLiteral("--clear-groups"), agentServicePath(), QStringLiteral("--stay")});
-    agent.start();
-    const auto killAgent = qScopeGuard([&]() {
-        agent.kill();
-        agent.waitForFinished();
-    });
-    QByteArray errors;
-    QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
-                         ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),
-             errors.constData());
+    AgentProcess agentProcess;
+    QProcess &agent = agentProcess.process;
+    QByteArray &errors = agentProcess.errors;
+    QVERIFY2(
+        agentProcess.start(setpriv,
+                           {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                            QStringLiteral("--clear-groups"), agentServicePath(), QStringLiteral("--stay")},
+                           qsTempDir),
+        errors.constData());
 
     LinkFixture link;
     link.pRecorder->setGreeting(QStringLiteral("hello"));
@@ -934,17 +952,9 @@ void TstIpcProxy::refusesServerOfAnotherUser()
 
 void TstIpcProxy::exchangesFramesWithAgentService()
 {
-    QProcess agent;
-    agent.setProgram(agentServicePath());
-    agent.start();
-    const auto killAgent = qScopeGuard([&]() {
-        agent.kill();
-        agent.waitForFinished();
-    });
-    QByteArray errors;
-    QVERIFY2(waitForLine(agent, errors, QProcess::StandardError,
-                         ("LISTENING " + qsTempDir + QLatin1Char('/') + kServerName).toLocal8Bit()),
-             errors.constData());
+    AgentProcess agentProcess;
+    QProcess &agent = agentProcess.process;
+    QVERIFY2(agentProcess.start(agentServicePath(), {}, qsTempDir), agentProcess.errors.constData());
 
     LinkFixture link;
     const QString greeting =
