@@ -4,6 +4,8 @@
 //   bench_ipcproxy                      runs every size, each in a child process of its own, prints a table
 //   bench_ipcproxy --measure SIZE N     receives N frames of SIZE bytes and prints one RESULT line
 //   bench_ipcproxy --serve SIZE N       the sending service used by --measure
+#include "procstatus.h"
+
 #include "baseveltrano.h"
 #include "ipcproxy.h"
 #include "processcontext.h"
@@ -41,20 +43,6 @@ QString commandOfFrameSize(qint64 nFrameBytes)
     const QString tail = QStringLiteral("\"}");
     const int nChars = int((nFrameBytes - 4) / 2);
     return head + QString(nChars - head.size() - tail.size(), QLatin1Char('x')) + tail;
-}
-
-qint64 statusKiB(const char *field)
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return -1;
 }
 
 // Resets the peak resident size to the current one (Linux 4.0 and later).
@@ -210,7 +198,7 @@ int measure(const QString &qsSelf, qint64 nFrameBytes, int nFrames)
     auto *pWorker = pManager->addWorker<TimingWorker>(kWorkerKey);
     pWorker->setHeartBeatInterval(0);
 
-    const qint64 nBaselineKiB = statusKiB("VmRSS:");
+    const qint64 nBaselineKiB = procStatusKiB(QStringLiteral("self"), "VmRSS");
     const bool bPeakReset = resetPeakMemory();
     pManager->initWorkers();
     pManager->startWorkers();
@@ -220,7 +208,7 @@ int measure(const QString &qsSelf, qint64 nFrameBytes, int nFrames)
         QThread::msleep(5);
     }
     sender.waitForFinished(60000);
-    const qint64 nPeakKiB = statusKiB("VmHWM:");
+    const qint64 nPeakKiB = procStatusKiB(QStringLiteral("self"), "VmHWM");
 
     pManager->stopWorkers();
     std::vector<double> durations = pWorker->durations();

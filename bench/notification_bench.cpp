@@ -9,6 +9,8 @@
 // offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
 // The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
 // is written as in production.
+#include "procstatus.h"
+
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
 #include "logoutput.h"
@@ -37,22 +39,6 @@ const QByteArray kSdkSection =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
 
 FILE *report = stdout;
-
-// A field of /proc/self/status in KiB.
-long statusKiB(const char *field)
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (!file.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    const QByteArray prefix = QByteArray(field) + ':';
-    for (const QByteArray &line : file.readAll().split('\n')) {
-        if (line.startsWith(prefix)) {
-            return std::atol(line.mid(prefix.size()).trimmed().constData());
-        }
-    }
-    return -1;
-}
 
 // The service's end: counts whole frames and tells run results (kind "2") from product events ("1").
 class Service
@@ -221,7 +207,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "no greeting\n");
         return 1;
     }
-    const long nBaseRss = statusKiB("VmRSS");
+    const long nBaseRss = procStatusKiB(QStringLiteral("self"), "VmRSS");
 
     // Burst.
     const int nBurstPerThread = std::max(1, nBurst / nThreads);
@@ -234,7 +220,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     const double burstSeconds = burstTimer.nsecsElapsed() / 1e9;
-    const long nBurstPeak = statusKiB("VmHWM");
+    const long nBurstPeak = procStatusKiB(QStringLiteral("self"), "VmHWM");
     std::fprintf(report, "burst: %ld events from %d SDK threads in %.3f s = %.0f events/s; events seen %ld\n",
                  nBurstEvents, nThreads, burstSeconds, nBurstEvents / burstSeconds, service.nEvents);
     std::fprintf(report, "burst: RSS before %ld KiB, peak (VmHWM) %ld KiB\n", nBaseRss, nBurstPeak);
@@ -258,7 +244,8 @@ int main(int argc, char *argv[])
         }
     });
     QTimer sampler;
-    QObject::connect(&sampler, &QTimer::timeout, [&]() { rss << statusKiB("VmRSS"); });
+    QObject::connect(&sampler, &QTimer::timeout,
+                     [&]() { rss << procStatusKiB(QStringLiteral("self"), "VmRSS"); });
     pacer.start(1000 / nBatchesPerSecond);
     sampler.start(500);
     runUntil([&]() { return nBatches >= long(nSeconds) * nBatchesPerSecond; }, nSeconds * 1000 + 60000);
@@ -267,7 +254,7 @@ int main(int argc, char *argv[])
     const bool bAll = runUntil([&]() { return service.nRunResults - nRunsBefore >= nBatches; }, 120000);
     const double steadySeconds = steadyTimer.nsecsElapsed() / 1e9;
     sampler.stop();
-    rss << statusKiB("VmRSS");
+    rss << procStatusKiB(QStringLiteral("self"), "VmRSS");
 
     std::fprintf(report, "steady: offered %d events/s (%d batches/s of %d threads x %d) for %d s\n", nOffered,
                  nBatchesPerSecond, nThreads, nPerThreadBatch, nSeconds);
@@ -298,8 +285,9 @@ int main(int argc, char *argv[])
         std::fprintf(report, "steady: VmRSS MiB every 0.5 s: %s\n",
                      qPrintable(samples.join(QLatin1Char(' '))));
     }
-    std::fprintf(report, "peak memory (VmHWM): %ld KiB; log file %s, %lld bytes\n", statusKiB("VmHWM"),
-                 qPrintable(logFilePath()), QFileInfo(logFilePath()).size());
+    std::fprintf(report, "peak memory (VmHWM): %ld KiB; log file %s, %lld bytes\n",
+                 long(procStatusKiB(QStringLiteral("self"), "VmHWM")), qPrintable(logFilePath()),
+                 QFileInfo(logFilePath()).size());
     std::fflush(report);
 
     pManager->stopWorkers();

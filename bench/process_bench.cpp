@@ -10,6 +10,8 @@
 //   - resident memory and CPU of the process after it has been idle (connected, no traffic).
 //
 //   veltrano-process-bench [--runs N] [--commands N] [--big-runs N] [--big-mib M] [--idle-seconds S]
+#include "procstatus.h"
+
 #include "logoutput.h"
 
 #include <QCoreApplication>
@@ -270,20 +272,6 @@ private:
     std::thread reader;
 };
 
-qint64 procStatusKiB(qint64 pid, const char *field)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(field)) {
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').value(0).toLongLong();
-        }
-    }
-    return -1;
-}
-
 // utime + stime of the process, in clock ticks.
 qint64 cpuTicks(qint64 pid)
 {
@@ -490,7 +478,8 @@ int main(int argc, char *argv[])
     const double cpuPercent = 100.0 * double(nTicks) / double(sysconf(_SC_CLK_TCK)) / idleSeconds;
     std::printf("%-58s %9lld KiB (anonymous %lld KiB, peak %lld KiB)\n",
                 qPrintable(QStringLiteral("resident memory after %1 s idle").arg(options.nIdleSeconds)),
-                procStatusKiB(pid, "VmRSS:"), procStatusKiB(pid, "RssAnon:"), procStatusKiB(pid, "VmHWM:"));
+                procStatusKiB(QString::number(pid), "VmRSS"), procStatusKiB(QString::number(pid), "RssAnon"),
+                procStatusKiB(QString::number(pid), "VmHWM"));
     std::printf("%-58s %9.4f %%  (%lld ticks of 1/%ld s)\n", "idle CPU", cpuPercent, nTicks,
                 sysconf(_SC_CLK_TCK));
 
@@ -524,7 +513,8 @@ int main(int argc, char *argv[])
         printStats("  log: \"invokeMethod sendToSvc: \" line + queue hop", lineInvoke, "ms");
         printStats("  log: \"SEND: \" line + frame + write + receive", lineSendOn, "ms");
         std::printf("%-58s %9lld KiB (peak %lld KiB)\n", "resident memory after the large replies",
-                    procStatusKiB(pid, "VmRSS:"), procStatusKiB(pid, "VmHWM:"));
+                    procStatusKiB(QString::number(pid), "VmRSS"),
+                    procStatusKiB(QString::number(pid), "VmHWM"));
         std::vector<double> lineMs;
         if (measureLineCost(root.path(), options.nBigMiB, lineMs)) {
             printStats(("one trace line with a " + size + " text part (stdout /dev/null)").constData(),
