@@ -436,6 +436,8 @@ private slots:
     void staysUnlinkedWithoutService();
     void disconnectionIsFinal();
     void closeMidFrameLeavesNoEndlessLines();
+    void serviceGoneMidSend();
+    void failedWriteDropsBufferedBytes();
     void largeFrameReachesSlowReaderWhole();
     void closeLinkReleasesSocket();
     void refusedServerGetsNothing();
@@ -813,6 +815,66 @@ void TstIpcProxy::closeMidFrameLeavesNoEndlessLines()
     QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
     QCOMPARE(commitErrorCount(*log), nWarnings);
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+}
+
+// The service goes away while a large frame is still leaving and part of a frame of its own is buffered:
+// the failed write closes the inner socket before the disconnection is reported.
+void TstIpcProxy::serviceGoneMidSend()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer(false));
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
+    service.write(bytes.left(bytes.size() / 2));
+    QTRY_VERIFY(commitErrorCount(*log) >= 1);
+
+    // The service takes in no more than 64 KiB, so the 1 MiB frame is still leaving when it goes.
+    service.pPeer->setReadBufferSize(64 * 1024);
+    link.send(QString(512 * 1024, QLatin1Char('x')));
+    QTest::qWait(300);
+    service.pPeer->abort();
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
+
+    QVERIFY(link.waitTicks(1));
+    const int nAvailableLines = bytesAvailableCount(*log);
+    const int nWarnings = commitErrorCount(*log);
+    link.send(QStringLiteral("after close"));
+    QVERIFY(link.waitTicks(5));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 2);
+    QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
+    QCOMPARE(commitErrorCount(*log), nWarnings);
+}
+
+// A write that fails aborts the socket: its inner device is closed before the disconnection is reported,
+// with part of a frame still buffered. The abort is made here directly, on the worker's thread, as Qt's
+// failed write makes it.
+void TstIpcProxy::failedWriteDropsBufferedBytes()
+{
+    ServiceEnd service;
+    QVERIFY(service.listen());
+    LinkFixture link;
+    link.start();
+    QVERIFY(service.waitForPeer());
+    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+
+    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
+    service.write(bytes.left(bytes.size() / 2));
+    QTRY_VERIFY(commitErrorCount(*log) >= 1);
+    QMetaObject::invokeMethod(
+        link.pIpc, [&]() { link.pIpc->findChild<QLocalSocket *>()->abort(); }, Qt::BlockingQueuedConnection);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+
+    QVERIFY(link.waitTicks(1));
+    const int nAvailableLines = bytesAvailableCount(*log);
+    const int nWarnings = commitErrorCount(*log);
+    QVERIFY(link.waitTicks(5));
+    QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
+    QCOMPARE(commitErrorCount(*log), nWarnings);
 }
 
 void TstIpcProxy::largeFrameReachesSlowReaderWhole()

@@ -224,7 +224,10 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
         return;
     }
-    pSocket->write(frame);
+    if (pSocket->write(frame) != frame.size()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+        return;
+    }
     // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
     // On a time-out the rest stays queued: cutting a frame short would corrupt every later one.
     QElapsedTimer elapsed;
@@ -250,9 +253,10 @@ void IpcProxy::slot_OnDisconnected()
     // Nothing is read from a closed link. A partial frame left behind could never complete, and every tick
     // would report it again.
     inStream.setDevice(nullptr);
-    // A failed write may already have closed the socket, and with it its buffer.
-    if (pSocket && pSocket->isOpen()) {
-        pSocket->readAll();
+    // Closing frees the buffer without reading: after a failed write Qt has already closed the socket's
+    // inner device, and reading through it would only add Qt's own warnings.
+    if (pSocket) {
+        pSocket->close();
     }
 }
 
