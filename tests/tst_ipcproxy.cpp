@@ -435,9 +435,8 @@ private slots:
     void staysUnlinkedWithoutService_data();
     void staysUnlinkedWithoutService();
     void disconnectionIsFinal();
-    void closeMidFrameLeavesNoEndlessLines();
-    void serviceGoneMidSend();
-    void failedWriteDropsBufferedBytes();
+    void linkLostMidFrameLeavesNoEndlessLines_data();
+    void linkLostMidFrameLeavesNoEndlessLines();
     void largeFrameReachesSlowReaderWhole();
     void closeLinkReleasesSocket();
     void refusedServerGetsNothing();
@@ -793,88 +792,72 @@ void TstIpcProxy::disconnectionIsFinal()
     QCOMPARE(link.pRecorder->helloCount(), 1);
 }
 
-void TstIpcProxy::closeMidFrameLeavesNoEndlessLines()
+enum class LinkLoss {
+    ServiceDisconnects,
+    // The service goes while a frame of ours is still leaving.
+    ServiceAbortsMidSend,
+    // A failed write aborts the socket, which closes its inner device before the disconnection is
+    // reported. The abort is made here directly, on the worker's thread, as Qt makes it.
+    WriteFails,
+};
+Q_DECLARE_METATYPE(LinkLoss)
+
+void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines_data()
 {
-    ServiceEnd service;
-    QVERIFY(service.listen());
-    LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QTest::addColumn<LinkLoss>("loss");
+    QTest::addColumn<int>("sendErrors");
 
-    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
-    service.write(bytes.left(bytes.size() / 2));
-    QTRY_VERIFY(commitErrorCount(*log) >= 1);
-    service.pPeer->disconnectFromServer();
-    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
-    QVERIFY(link.waitTicks(1));
-
-    const int nAvailableLines = bytesAvailableCount(*log);
-    const int nWarnings = commitErrorCount(*log);
-    QVERIFY(link.waitTicks(10));
-    QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
-    QCOMPARE(commitErrorCount(*log), nWarnings);
-    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+    QTest::newRow("service disconnects") << LinkLoss::ServiceDisconnects << 0;
+    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend << 1;
+    QTest::newRow("write fails") << LinkLoss::WriteFails << 0;
 }
 
-// The service goes away while a large frame is still leaving and part of a frame of its own is buffered:
-// the failed write closes the inner socket before the disconnection is reported.
-void TstIpcProxy::serviceGoneMidSend()
+// Part of a frame is buffered when the link goes: it can never complete, so it is dropped, and the ticks
+// that follow report nothing. Later sends fail at once.
+void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
 {
+    QFETCH(LinkLoss, loss);
+    QFETCH(int, sendErrors);
+
     ServiceEnd service;
     QVERIFY(service.listen());
     LinkFixture link;
     link.start();
-    QVERIFY(service.waitForPeer(false));
+    QVERIFY(service.waitForPeer(loss != LinkLoss::ServiceAbortsMidSend));
     QTRY_COMPARE(link.pRecorder->helloCount(), 1);
 
     const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
     service.write(bytes.left(bytes.size() / 2));
     QTRY_VERIFY(commitErrorCount(*log) >= 1);
-
-    // The service takes in no more than 64 KiB, so the 1 MiB frame is still leaving when it goes.
-    service.pPeer->setReadBufferSize(64 * 1024);
-    link.send(QString(512 * 1024, QLatin1Char('x')));
-    QTest::qWait(300);
-    service.pPeer->abort();
+    switch (loss) {
+    case LinkLoss::ServiceDisconnects:
+        service.pPeer->disconnectFromServer();
+        break;
+    case LinkLoss::ServiceAbortsMidSend:
+        // The service takes in no more than 64 KiB, so the 1 MiB frame is still leaving when it goes.
+        service.pPeer->setReadBufferSize(64 * 1024);
+        link.send(QString(512 * 1024, QLatin1Char('x')));
+        QTest::qWait(300);
+        service.pPeer->abort();
+        break;
+    case LinkLoss::WriteFails:
+        QMetaObject::invokeMethod(
+            link.pIpc, [&]() { link.pIpc->findChild<QLocalSocket *>()->abort(); },
+            Qt::BlockingQueuedConnection);
+        break;
+    }
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
-    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
-
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), sendErrors);
     QVERIFY(link.waitTicks(1));
+
     const int nAvailableLines = bytesAvailableCount(*log);
     const int nWarnings = commitErrorCount(*log);
     link.send(QStringLiteral("after close"));
-    QVERIFY(link.waitTicks(5));
-    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 2);
+    QVERIFY(link.waitTicks(10));
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), sendErrors + 1);
     QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
     QCOMPARE(commitErrorCount(*log), nWarnings);
-}
-
-// A write that fails aborts the socket: its inner device is closed before the disconnection is reported,
-// with part of a frame still buffered. The abort is made here directly, on the worker's thread, as Qt's
-// failed write makes it.
-void TstIpcProxy::failedWriteDropsBufferedBytes()
-{
-    ServiceEnd service;
-    QVERIFY(service.listen());
-    LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
-
-    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
-    service.write(bytes.left(bytes.size() / 2));
-    QTRY_VERIFY(commitErrorCount(*log) >= 1);
-    QMetaObject::invokeMethod(
-        link.pIpc, [&]() { link.pIpc->findChild<QLocalSocket *>()->abort(); }, Qt::BlockingQueuedConnection);
-    QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
-
-    QVERIFY(link.waitTicks(1));
-    const int nAvailableLines = bytesAvailableCount(*log);
-    const int nWarnings = commitErrorCount(*log);
-    QVERIFY(link.waitTicks(5));
-    QCOMPARE(bytesAvailableCount(*log), nAvailableLines);
-    QCOMPARE(commitErrorCount(*log), nWarnings);
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
 }
 
 void TstIpcProxy::largeFrameReachesSlowReaderWhole()
