@@ -47,9 +47,6 @@ QString reply(const QString &data)
         .arg(data);
 }
 
-const QString kEmptyReply =
-    QStringLiteral("{\"user\":\"BITDEFENDER_PW\",\"command\":\"BITDEFENDER_PW|3\",\"data\":\"\"}");
-
 QString productEvent(const QString &payload)
 {
     return QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", \"data\":%1}")

@@ -2,6 +2,7 @@
 // run results and product events out, byte for byte, and the log of the whole run. One process serves every
 // test function; the heartbeat is the real one (one frame read per second).
 #include "bridgerun.h"
+#include "bridgetexts.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,11 +14,6 @@
 namespace {
 
 const int kReplyTimeoutMs = 30000;
-const QString kGreeting = QStringLiteral(R"({"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"})");
-const QString kEmptyReply =
-    QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
-const QString kAntivirusLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
-const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
 
 QString runResult(const QString &payload)
 {
@@ -150,7 +146,7 @@ void TstEndToEndCommands::answersCommands()
     QCOMPARE(between, expected);
     QVERIFY2(run->traceLines().contains(sdkLine), run->traceLines().join('\n').constData());
     // The command's own entry line carries the text exactly as it came.
-    QVERIFY(traceMessages(run->outputLines(), QStringLiteral("Debug"), kAntivirusLocation)
+    QVERIFY(traceMessages(run->outputLines(), QStringLiteral("Debug"), kAvLocation)
                 .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quotedPart(command)));
     QVERIFY2(run->output().contains(logPart), qPrintable(logPart));
 }

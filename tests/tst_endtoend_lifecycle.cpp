@@ -2,17 +2,13 @@
 // the service, and a service that goes away while work is under way. Each test runs its own process in its
 // own folders, with the real heartbeat.
 #include "bridgerun.h"
+#include "bridgetexts.h"
 
 #include <QtTest>
 
 namespace {
 
 const int kTimeoutMs = 30000;
-const QString kGreeting = QStringLiteral(R"({"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"})");
-const QString kEmptyReply =
-    QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
-const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
-const QString kAntivirusLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
 const QString kLoadLocation = QStringLiteral("BitDefenderProxy::initializeIntegration");
 
 // Index of the first log line of location whose message is message, or -1.
@@ -32,7 +28,7 @@ int indexOfTrace(const QStringList &lines, const QString &location, const QStrin
 bool destructorsInOrder(const QStringList &lines, QString &why)
 {
     const int nIpc = indexOfTrace(lines, kIpcLocation, QStringLiteral("DESTRUCTOR"));
-    const int nAntivirus = indexOfTrace(lines, kAntivirusLocation, QStringLiteral("DESTRUCTOR"));
+    const int nAntivirus = indexOfTrace(lines, kAvLocation, QStringLiteral("DESTRUCTOR"));
     why = QStringLiteral("IPC worker's DESTRUCTOR at line %1, antivirus worker's at %2")
               .arg(nIpc)
               .arg(nAntivirus);
@@ -121,7 +117,7 @@ void TstEndToEndLifecycle::runsWithoutSdk()
     const QStringList warnings = traceMessages(lines, QStringLiteral("Warning"), kLoadLocation);
     QCOMPARE(warnings.mid(0, loadWarnings.size()), loadWarnings);
     const QStringList results =
-        traceMessages(lines, QStringLiteral("Debug"), kAntivirusLocation).filter(" RESULT: ");
+        traceMessages(lines, QStringLiteral("Debug"), kAvLocation).filter(" RESULT: ");
     QCOMPARE(results,
              (QStringList{
                  QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "6")"),

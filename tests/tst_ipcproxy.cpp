@@ -1,6 +1,7 @@
 // The IPC worker against a real local server in this process (and against the stand-in agent service):
 // framing, one frame per tick, routing by "dst", sending, the link's life and the check of the server.
 #include "baseveltrano.h"
+#include "bridgetexts.h"
 #include "frames.h"
 #include "ipcproxy.h"
 #include "logcapture.h"
@@ -29,10 +30,8 @@
 
 namespace {
 
-const QString kIpcKey = QStringLiteral("IPC_PW");
 const QString kRecorderKey = QStringLiteral("BITDEFENDER_PW");
 const QString kServerName = QStringLiteral("bitdefender_ipc");
-const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
 const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
 const QString kConnectLocation = QStringLiteral("IpcProxy::slot_ConnectToSvc");
 const int kHeartbeatMs = 20;
@@ -354,6 +353,22 @@ public:
     QByteArray received;
 };
 
+// The link as the line-up opens it: the service listens, the workers start, the IPC worker connects and
+// greets every worker once. bCollect is passed on to ServiceEnd::waitForPeer.
+bool openLink(ServiceEnd &service, LinkFixture &link, bool bCollect = true)
+{
+    if (!service.listen()) {
+        qWarning("listen: %s", qPrintable(service.server.errorString()));
+        return false;
+    }
+    link.start();
+    if (!service.waitForPeer(bCollect)) {
+        qWarning("the IPC worker did not connect");
+        return false;
+    }
+    return QTest::qWaitFor([&]() { return link.pRecorder->helloCount() == 1; }, 5000);
+}
+
 QString agentServicePath()
 {
     return QStringLiteral(VELTRANO_BINARY_DIR "/tools/agentservice/veltrano-agentservice");
@@ -590,11 +605,8 @@ void TstIpcProxy::routesByDestination()
     QFETCH(bool, toRecorder);
 
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     service.write(frameOf(text));
     if (toRecorder) {
@@ -615,11 +627,8 @@ void TstIpcProxy::routesByDestination()
 void TstIpcProxy::deliversOneFramePerTick()
 {
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     const QString first = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":1}");
     const QString second = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":22}");
@@ -676,11 +685,8 @@ void TstIpcProxy::badInputIsDroppedAndReadingGoesOn()
     QFETCH(QString, extraLine);
 
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     const QString good = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"after\":true}");
     service.write(badBytes + frameOf(good));
@@ -703,11 +709,8 @@ void TstIpcProxy::badInputIsDroppedAndReadingGoesOn()
 void TstIpcProxy::frameSplitAcrossTicksIsDeliveredWhole()
 {
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     const QString text = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"split\"}");
     const QByteArray bytes = frameOf(text);
@@ -771,11 +774,8 @@ void TstIpcProxy::staysUnlinkedWithoutService()
 void TstIpcProxy::disconnectionIsFinal()
 {
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     service.pPeer->disconnectFromServer();
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
@@ -820,11 +820,8 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
     QFETCH(int, sendErrors);
 
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer(loss != LinkLoss::ServiceAbortsMidSend));
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link, loss != LinkLoss::ServiceAbortsMidSend));
 
     const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
     service.write(bytes.left(bytes.size() / 2));
@@ -863,11 +860,8 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
 void TstIpcProxy::largeFrameReachesSlowReaderWhole()
 {
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer(false));
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link, false));
 
     // The reader takes 64 KiB at a time, so the 16 MiB frame leaves in many pieces over many waits.
     service.pPeer->setReadBufferSize(64 * 1024);
@@ -907,11 +901,8 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
 void TstIpcProxy::closeLinkReleasesSocket()
 {
     ServiceEnd service;
-    QVERIFY(service.listen());
     LinkFixture link;
-    link.start();
-    QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(link.pRecorder->helloCount(), 1);
+    QVERIFY(openLink(service, link));
 
     // A send right after closeLink must not touch the socket handed to deleteLater.
     QMetaObject::invokeMethod(

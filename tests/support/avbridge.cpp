@@ -12,11 +12,6 @@
 
 #include <cstdlib>
 
-const QString kAvKey = QStringLiteral("BITDEFENDER_PW");
-const QString kIpcKey = QStringLiteral("IPC_PW");
-const QString kAvLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
-const QString kGreeting = QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}");
-
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);

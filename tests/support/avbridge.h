@@ -5,6 +5,7 @@
 
 #include "baseveltrano.h"
 #include "bitdefenderproxy.h"
+#include "bridgetexts.h"
 #include "frames.h"
 #include "ipcproxy.h"
 #include "logcapture.h"
@@ -19,11 +20,6 @@
 #include <QtGlobal>
 
 #include <functional>
-
-extern const QString kAvKey;
-extern const QString kIpcKey;
-extern const QString kAvLocation; // the location of the antivirus worker's traceDebug lines
-extern const QString kGreeting;
 
 // A folder of its own for one test: TMPDIR (the service's socket lies in it, so its path stays short),
 // the registry stand-in's files and the stand-in SDK's trace file. The environment is restored on

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <QString>
+
+// The bridge's own texts that tests of several components compare against.
+inline const QString kAvKey = QStringLiteral("BITDEFENDER_PW");
+inline const QString kIpcKey = QStringLiteral("IPC_PW");
+// The locations of the two workers' traceDebug lines.
+inline const QString kAvLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
+inline const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");
+// The antivirus worker's greeting, with its own spacing, and its reply when a command returns no text.
+inline const QString kGreeting =
+    QStringLiteral(R"({"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"})");
+inline const QString kEmptyReply =
+    QStringLiteral(R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":""})");
