@@ -224,10 +224,7 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
         return;
     }
-    if (pSocket->write(frame) != frame.size()) {
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-        return;
-    }
+    pSocket->write(frame);
     // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
     // On a time-out the rest stays queued: cutting a frame short would corrupt every later one.
     QElapsedTimer elapsed;
