@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# Builds a static QtCore, QtNetwork and QtTest for 64-bit Windows with mingw-w64, from Debian's source of
+# the installed qtbase5-dev, once, into a cache folder outside the clone, and prints that folder (the Qt
+# prefix) as the last line of its output. Later runs with the same Qt version and flags print it at once.
+#
+#   VELTRANO_QT_MINGW=<prefix>   use an existing Qt for mingw-w64 instead (it must hold lib/cmake/Qt5)
+#   VELTRANO_CACHE_DIR=<folder>  the cache (default: ${XDG_CACHE_HOME:-~/.cache}/veltrano)
+#
+# Exits non-zero, with one line saying why, when it cannot work.
+set -euo pipefail
+
+fail() {
+    echo "build-qt-windows.sh: $*" >&2
+    exit 1
+}
+
+if [ -n "${VELTRANO_QT_MINGW:-}" ]; then
+    [ -f "$VELTRANO_QT_MINGW/lib/cmake/Qt5/Qt5Config.cmake" ] ||
+        fail "VELTRANO_QT_MINGW=$VELTRANO_QT_MINGW holds no lib/cmake/Qt5/Qt5Config.cmake"
+    echo "$VELTRANO_QT_MINGW"
+    exit 0
+fi
+
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+    fail "no mingw-w64 compiler (x86_64-w64-mingw32-g++-posix, Debian package g++-mingw-w64-x86-64-posix)"
+qt_version=$(dpkg-query -W -f='${source:Version}' qtbase5-dev 2>/dev/null) ||
+    fail "qtbase5-dev is not installed, so there is no Qt version to match"
+
+flags=(-xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
+    -static -release -opensource -confirm-license -nomake examples -nomake tests
+    -no-gui -no-widgets -no-opengl -no-dbus -no-icu -qt-zlib -qt-pcre -no-openssl
+    -no-feature-sql -no-feature-concurrent -no-feature-xml)
+
+cache=${VELTRANO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/veltrano}
+key=$(printf '%s\n' "$qt_version" "${flags[@]}" | sha256sum | cut -c1-12)
+prefix="$cache/qt-${qt_version%%+*}-mingw64-$key"
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    sudo=(sudo)
+fi
+
+# Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
+# entry of this release (its suites start with the codename), with the same address and signing key.
+have_source_entries() {
+    apt-get source --print-uris "qtbase-opensource-src=$qt_version" >/dev/null 2>&1
+}
+if ! have_source_entries; then
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || fail "cannot tell this system's Debian release from /etc/os-release"
+    entries=$(
+        {
+            for file in /etc/apt/sources.list.d/*.sources; do
+                [ -f "$file" ] && cat "$file" && echo
+            done
+        } | awk -v codename="$codename" '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && suites != "") {
+                    n = split(suites, s, " "); keep = ""
+                    for (i = 1; i <= n; i++) if (s[i] == codename || index(s[i], codename "-") == 1) keep = keep " " s[i]
+                    if (keep != "") {
+                        print "Types: deb-src"; print "URIs: " uris; print "Suites:" keep
+                        print "Components: " components
+                        if (signed != "") print "Signed-By: " signed
+                        print ""
+                    }
+                }
+                types = uris = suites = components = signed = ""
+            }
+            /^[ \t]*$/ { flush(); next }
+            /^#/ { next }
+            /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+            /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+            /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+            /^Components:/ { sub(/^Components:[ \t]*/, ""); components = $0 }
+            /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
+            END { flush() }'
+        if [ -f /etc/apt/sources.list ]; then
+            awk -v codename="$codename" '$1 == "deb" {
+                i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                if ($(i + 1) == codename || index($(i + 1), codename "-") == 1) { $1 = "deb-src"; print }
+            }' /etc/apt/sources.list
+        fi
+    )
+    [ -n "$entries" ] || fail "apt has no Debian $codename entries to derive source entries from"
+    echo "Adding Debian source entries to /etc/apt/sources.list.d/veltrano-deb-src.sources" >&2
+    if printf '%s\n' "$entries" | grep -q '^deb-src '; then
+        printf '%s\n' "$entries" | grep '^deb-src ' |
+            "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.list >/dev/null
+    fi
+    printf '%s\n' "$entries" | grep -v '^deb-src ' |
+        "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.sources >/dev/null
+    "${sudo[@]}" apt-get update -qq >&2 || true
+    have_source_entries || fail "no source entry can fetch qtbase-opensource-src=$qt_version"
+fi
+
+work="$cache/qt-build-$key"
+rm -rf "$work" "$prefix"
+mkdir -p "$work"
+jobs=$(nproc 2>/dev/null || echo 2)
+{
+    echo "Building Qt $qt_version for mingw-w64 into $prefix (about 4 minutes to configure, then the build)"
+    cd "$work"
+    apt-get source --download-only "qtbase-opensource-src=$qt_version" >/dev/null
+    dpkg-source --no-check -x ./*.dsc source >/dev/null
+    mkdir build && cd build
+    ../source/configure -prefix "$prefix" "${flags[@]}" >configure.log 2>&1 ||
+        { tail -n 30 configure.log; fail "Qt's configure failed (log: $work/build/configure.log)"; }
+    make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; fail "Qt's build failed (log: $work/build/make.log)"; }
+    make install >install.log 2>&1 || { tail -n 30 install.log; fail "Qt's install failed"; }
+} >&2
+touch "$prefix/.complete"
+rm -rf "$work"
+echo "$prefix"
