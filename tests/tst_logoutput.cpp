@@ -48,6 +48,8 @@ private:
         if (saved < 0) {
             return;
         }
+        // The handler's copy for standard output is written by a thread of its own.
+        QVERIFY(drainStandardOutput(10000));
         fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(saved);

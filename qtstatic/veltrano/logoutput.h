@@ -16,6 +16,13 @@ QString logFilePath();
 // The Qt message handler: level prefix, standard output, then append to the log file.
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
+// For a thread that must not wait behind a stuck holder of the log lock: waits at most nWaitMs for it,
+// and without it appends the line to the file alone.
+void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
+
+// Waits up to nTimeoutMs until every logged line has reached standard output; false if some still wait.
+bool drainStandardOutput(int nTimeoutMs);
+
 namespace TraceDetail {
 // Writes the fixed head of a trace line: time stamp, location and line number.
 void writeHead(QDebug &stream, const char *location, int line);
@@ -24,6 +31,17 @@ template <typename... Parts> void write(QDebug stream, const char *location, int
 {
     writeHead(stream, location, line);
     (void)(stream << ... << parts);
+}
+
+// The trace line as one text, as the trace functions hand it to the message handler.
+template <typename... Parts> QString text(const char *location, int line, const Parts &...parts)
+{
+    QString qsText;
+    write(QDebug(&qsText), location, line, parts...);
+    if (qsText.endsWith(QLatin1Char(' '))) {
+        qsText.chop(1);
+    }
+    return qsText;
 }
 
 inline QMessageLogger logger()
