@@ -426,7 +426,8 @@ void TestSdkHolder::noCallbackAfterUnload()
     QTest::qWait(400);
     QCOMPARE(target.eventCount(), nEvents);
     QCOMPARE(target.runCount(), 0);
-    QVERIFY(holder.pNotifications == &target);
+    // The target was withdrawn before the callbacks were.
+    QVERIFY(holder.pNotifications == nullptr);
 }
 
 QTEST_GUILESS_MAIN(TestSdkHolder)
