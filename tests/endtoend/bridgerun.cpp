@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace {
@@ -91,9 +92,36 @@ bool BridgeRun::listen()
     return true;
 }
 
-bool BridgeRun::start()
+QString BridgeRun::fifoPath() const
 {
-    process.start(QStringLiteral(VELTRANO_EXECUTABLE), QStringList());
+    return root.path() + QStringLiteral("/stdout.fifo");
+}
+
+bool BridgeRun::makeFifo()
+{
+    if (::mkfifo(QFile::encodeName(fifoPath()).constData(), 0600) != 0) {
+        qsError = QStringLiteral("cannot make the fifo");
+        return false;
+    }
+    return true;
+}
+
+bool BridgeRun::start(Streams streams)
+{
+    QString program = QStringLiteral(VELTRANO_EXECUTABLE);
+    QStringList arguments;
+    if (streams == Streams::Closed) {
+        // The shell closes the three descriptors and becomes the program, under the same process id.
+        arguments = QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" <&- >&- 2>&-"), program};
+        program = QStringLiteral("/bin/sh");
+    } else if (streams == Streams::ToFifo) {
+        process.setStandardOutputFile(fifoPath());
+        // QProcess's parent ignores SIGPIPE, which the child would inherit; a shell pipeline gives the
+        // default action, which kills on a write to a vanished reader.
+        arguments = QStringList{QStringLiteral("--default-signal=PIPE"), program};
+        program = QStringLiteral("/usr/bin/env");
+    }
+    process.start(program, arguments);
     if (!process.waitForStarted(30000)) {
         qsError = process.errorString();
         return false;
@@ -187,13 +215,13 @@ bool BridgeRun::waitForOutput(const QString &part, int timeoutMs, int nCount)
                            timeoutMs);
 }
 
-bool BridgeRun::terminate(int timeoutMs, QString &why)
+bool BridgeRun::terminate(int timeoutMs, QString &why, int nSignal)
 {
     if (process.state() != QProcess::Running) {
         why = QStringLiteral("not running");
         return false;
     }
-    ::kill(pid_t(process.processId()), SIGTERM);
+    ::kill(pid_t(process.processId()), nSignal);
     if (!process.waitForFinished(timeoutMs)) {
         why = QStringLiteral("still running after SIGTERM");
         return false;
@@ -220,7 +248,9 @@ QString BridgeRun::logFilePath() const
     const QStringList lines = outputLines();
     const QString label = QStringLiteral("Log file: ");
     if (lines.isEmpty() || !lines.first().startsWith(label)) {
-        return QString();
+        // Standard output not read here: the run's only file in its log folder.
+        const QStringList files = QDir(logFolder()).entryList(QDir::Files);
+        return files.size() == 1 ? logFolder() + QLatin1Char('/') + files.first() : QString();
     }
     return lines.first().mid(label.size());
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <csignal>
 #include <memory>
 
 // One run of the real veltrano executable in folders of its own (TMPDIR with the service's socket, the log
@@ -34,8 +35,20 @@ public:
     bool isValid() const { return qsError.isEmpty(); }
     QString error() const { return qsError; }
 
+    // How the process's standard streams are set up.
+    enum class Streams {
+        Read,         // both output pipes read here as they fill
+        Closed,       // descriptors 0-2 closed when it starts
+        ToFifo,       // standard output into the fifo made by makeFifo(), which the test reads or not;
+                      // SIGPIPE with its default action, as in a shell pipeline
+    };
+
     bool listen();
-    bool start();
+    bool start(Streams streams = Streams::Read);
+    // The fifo for Streams::ToFifo. Its read end must be open before start, which waits for the process.
+    bool makeFifo();
+    QString fifoPath() const;
+    qint64 processId() const { return process.processId(); }
     // Waits for the process to connect to the server.
     bool waitForClient(int timeoutMs);
     bool send(const QString &text);
@@ -55,8 +68,8 @@ public:
     bool waitForOutput(const QString &part, int timeoutMs, int nCount = 1);
     bool isRunning() const { return process.state() == QProcess::Running; }
 
-    // Sends SIGTERM and waits for the end; true if the process ended normally with exit code 0.
-    bool terminate(int timeoutMs, QString &why);
+    // Sends SIGTERM (or nSignal) and waits for the end; true if the process ended normally with exit code 0.
+    bool terminate(int timeoutMs, QString &why, int nSignal = SIGTERM);
 
     QString logFilePath() const;
     QStringList logLines() const;
