@@ -7,10 +7,12 @@
 //                                    keeps reporting product events "late" through the withdrawn record;
 //                                    the release lets it report <count> more, then stops it, so that no
 //                                    thread of the library is left when it is unloaded
+//   "hang"                           never returns, as a stuck SDK call
 // The last field takes the rest of the command; a field "(null)" is passed as a null pointer.
 #include "fixtureexport.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -75,6 +77,9 @@ public:
                 return ErrorInvalidParameter;
             pCallbacks->pfnOnRan(pContext, textOrNull(parts[1]), std::atoi(parts[2].c_str()),
                                  textOrNull(parts[3]));
+        } else if (text == "hang") {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
         } else if (text.rfind("late|", 0) == 0) {
             nLateCount = std::atol(text.c_str() + 5);
         } else {
