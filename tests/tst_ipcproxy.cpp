@@ -30,8 +30,6 @@
 
 namespace {
 
-const QString kRecorderKey = QStringLiteral("BITDEFENDER_PW");
-const QString kServerName = QStringLiteral("bitdefender_ipc");
 const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
 const QString kConnectLocation = QStringLiteral("IpcProxy::slot_ConnectToSvc");
 const int kHeartbeatMs = 20;
@@ -238,6 +236,8 @@ public:
         return received;
     }
 
+    using IpcProxy::socket;
+
     std::atomic<int> nTicks{0};
 
 protected:
@@ -263,7 +263,7 @@ public:
         ProcessContext::instance().workerManager = pManager;
         pIpc = pManager->addWorker<ObservedIpcProxy>(kIpcKey);
         pIpc->setHeartBeatInterval(kHeartbeatMs);
-        pRecorder = pManager->addWorker<RecordingWorker>(kRecorderKey);
+        pRecorder = pManager->addWorker<RecordingWorker>(kAvKey);
         pRecorder->setHeartBeatInterval(0);
         if (bWithIdleWorker) {
             pIdle = pManager->addWorker<RecordingWorker>(QStringLiteral("ZZ_IDLE"));
@@ -409,16 +409,6 @@ struct AgentProcess
     }
 };
 
-ServerLink::ServerIdentity lastIdentity;
-int nRuleCalls = 0;
-
-bool refuseEveryone(const ServerLink::ServerIdentity &identity)
-{
-    lastIdentity = identity;
-    ++nRuleCalls;
-    return false;
-}
-
 class MessageWithOwnForm : public MessageObject
 {
 public:
@@ -478,7 +468,6 @@ void TstIpcProxy::init()
 
 void TstIpcProxy::cleanup()
 {
-    ServerLink::isTrustedServer = &ServerLink::defaultTrustRule;
     const QStringList lines = log->lines();
     log.reset();
     QDir(qsTempDir).removeRecursively();
@@ -839,8 +828,7 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
         break;
     case LinkLoss::WriteFails:
         QMetaObject::invokeMethod(
-            link.pIpc, [&]() { link.pIpc->findChild<QLocalSocket *>()->abort(); },
-            Qt::BlockingQueuedConnection);
+            link.pIpc, [&]() { link.pIpc->socket()->abort(); }, Qt::BlockingQueuedConnection);
         break;
     }
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
@@ -880,7 +868,7 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
         link.pIpc,
         [&]() {
             link.pIpc->slot_SendToSvc(big);
-            nQueuedAfterSend = link.pIpc->findChild<QLocalSocket *>()->bytesToWrite();
+            nQueuedAfterSend = link.pIpc->socket()->bytesToWrite();
         },
         Qt::QueuedConnection);
     link.send(QStringLiteral("after"));
@@ -922,11 +910,17 @@ void TstIpcProxy::closeLinkReleasesSocket()
 
 void TstIpcProxy::refusedServerGetsNothing()
 {
-    nRuleCalls = 0;
-    ServerLink::isTrustedServer = &refuseEveryone;
+    ServerLink::ServerIdentity lastIdentity;
+    int nRuleCalls = 0;
     ServiceEnd service;
     QVERIFY(service.listen());
     LinkFixture link;
+    // Called on the IPC worker's thread before it closes the link, which the test waits for below.
+    link.pIpc->setTrustRule([&](const ServerLink::ServerIdentity &identity) {
+        lastIdentity = identity;
+        ++nRuleCalls;
+        return false;
+    });
     link.pRecorder->setGreeting(QStringLiteral("hello"));
     link.start();
     QVERIFY(service.waitForPeer());

@@ -19,7 +19,6 @@ extern "C" void __tsan_release(void *addr);
 
 namespace {
 
-const QString kServerName = QStringLiteral("bitdefender_ipc");
 const QByteArray kSdkSection =
     "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
 
