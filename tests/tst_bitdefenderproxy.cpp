@@ -4,6 +4,7 @@
 // demand stand in for epsdk.dll.
 #include "avbridge.h"
 #include "logcapture.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <QtTest>
 
 #include <memory>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -102,15 +101,6 @@ QStringList loadFailureLines(int nCode, const QString &path)
 // first one had sent would be there before it.
 const QString kSentinel = command(QStringLiteral("{\"op\":\"echo\",\"result\":\"sentinel\"}"));
 const QString kSentinelReply = reply(QStringLiteral("sentinel"));
-
-bool isModuleLoaded(const QString &path)
-{
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
-    }
-    return handle != nullptr;
-}
 
 // Writes "log: <message>" into the SDK's trace file for the antivirus worker's "DESTRUCTOR" line, so that
 // the trace shows where the destructor began among the SDK's lifecycle calls.

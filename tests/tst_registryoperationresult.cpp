@@ -1,4 +1,5 @@
 #include "utils/registryoperationresult.h"
+#include "veltranoconstants.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,11 +10,9 @@
 
 namespace {
 
-const QString kKeyPath = QStringLiteral(
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security");
-const QString kName = QStringLiteral("InstallLocation");
-const QByteArray kSection =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
+const QString kKeyPath = QString::fromLatin1(Veltrano::kSdkRegistryKey);
+const QString kName = QString::fromLatin1(Veltrano::kSdkRegistryValue);
+const QByteArray kSection = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
 
 // The contents of one stand-in file; a null array means that the file does not exist.
 QByteArray keyWith(const QByteArray &lines)

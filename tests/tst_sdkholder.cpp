@@ -1,4 +1,5 @@
 #include "sdkholder.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,12 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 const QString kStandInPath = QStringLiteral(VELTRANO_EPSDK_PATH);
@@ -32,20 +27,6 @@ const QString kFixturesDir = QStringLiteral(VELTRANO_SDK_FIXTURES_DIR);
 QString fixturePath(const char *folder)
 {
     return kFixturesDir + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/epsdk.dll");
-}
-
-// Whether the library at path is mapped into the process, without loading it.
-bool isModuleLoaded(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
-           nullptr;
-#else
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    return handle != nullptr;
-#endif
 }
 
 QByteArray text(const char *p)

@@ -1,0 +1,34 @@
+#include "testplatform.h"
+
+#include "bridgetexts.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <csignal>
+#include <dlfcn.h>
+#include <sys/types.h>
+
+QString serviceAddress(const QString &tempDir)
+{
+    return tempDir.isEmpty() ? kServerName : tempDir + QLatin1Char('/') + kServerName;
+}
+
+QString folderTemplate(const QString &prefix)
+{
+    return QStringLiteral("/tmp/") + prefix + QStringLiteral("-XXXXXX");
+}
+
+bool isModuleLoaded(const QString &path)
+{
+    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) {
+        dlclose(handle);
+    }
+    return handle != nullptr;
+}
+
+bool askToQuit(QProcess &process)
+{
+    return process.state() == QProcess::Running && ::kill(pid_t(process.processId()), SIGTERM) == 0;
+}

@@ -1,0 +1,59 @@
+#include "testplatform.h"
+
+#include "bridgetexts.h"
+
+#include <QDir>
+
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+QString serviceAddress(const QString &)
+{
+    return kServerName;
+}
+
+QString folderTemplate(const QString &prefix)
+{
+    return QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("-XXXXXX");
+}
+
+bool isModuleLoaded(const QString &path)
+{
+    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
+           nullptr;
+}
+
+namespace {
+
+// The first thread of the process, which is its main thread: the snapshot lists a process's threads in
+// the order they were created.
+DWORD mainThreadOf(DWORD processId)
+{
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) {
+        return 0;
+    }
+    DWORD threadId = 0;
+    THREADENTRY32 entry;
+    entry.dwSize = sizeof(entry);
+    for (BOOL bMore = Thread32First(snapshot, &entry); bMore && threadId == 0;
+         bMore = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID == processId) {
+            threadId = entry.th32ThreadID;
+        }
+    }
+    CloseHandle(snapshot);
+    return threadId;
+}
+
+} // namespace
+
+bool askToQuit(QProcess &process)
+{
+    if (process.state() != QProcess::Running) {
+        return false;
+    }
+    const DWORD threadId = mainThreadOf(DWORD(process.processId()));
+    return threadId != 0 && PostThreadMessageW(threadId, WM_QUIT, 0, 0) != 0;
+}
