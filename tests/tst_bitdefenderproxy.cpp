@@ -120,7 +120,7 @@ void markingHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
-class TestBitDefenderProxy : public QObject
+class TstBitDefenderProxy : public QObject
 {
     Q_OBJECT
 
@@ -155,7 +155,7 @@ private:
     std::unique_ptr<LogCapture> log;
 };
 
-void TestBitDefenderProxy::init()
+void TstBitDefenderProxy::init()
 {
     folder.reset(new BridgeFolder);
     QVERIFY(folder->isValid());
@@ -164,7 +164,7 @@ void TestBitDefenderProxy::init()
     log->setEcho(qEnvironmentVariableIsSet("VAV_ECHO"));
 }
 
-void TestBitDefenderProxy::cleanup()
+void TstBitDefenderProxy::cleanup()
 {
     // Nothing but trace lines: Qt's own warnings (a socket or timer used on the wrong thread, a call that
     // found no method) would land in the log as well.
@@ -179,7 +179,7 @@ void TestBitDefenderProxy::cleanup()
     QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
 }
 
-bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
+bool TstBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
 {
     if (!service.listen()) {
         qWarning("listen: %s", qPrintable(service.errorString()));
@@ -189,7 +189,7 @@ bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
     return service.waitForPeer() && service.waitForCount(1) && service.texts().first() == kGreeting;
 }
 
-void TestBitDefenderProxy::loadFailures_data()
+void TstBitDefenderProxy::loadFailures_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("warnings");
@@ -227,7 +227,7 @@ void TestBitDefenderProxy::loadFailures_data()
         << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
 }
 
-void TestBitDefenderProxy::loadFailures()
+void TstBitDefenderProxy::loadFailures()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, warnings);
@@ -256,7 +256,7 @@ void TestBitDefenderProxy::loadFailures()
     QVERIFY(folder->sdkTrace().isEmpty());
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
 {
     QTest::addColumn<QString>("installLocation");
 
@@ -264,7 +264,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
     QTest::newRow("no final separator") << kStandInDir;
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
 {
     QFETCH(QString, installLocation);
 
@@ -284,7 +284,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
             "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
 }
 
-void TestBitDefenderProxy::greeting_data()
+void TstBitDefenderProxy::greeting_data()
 {
     QTest::addColumn<bool>("antivirusRunning");
 
@@ -292,7 +292,7 @@ void TestBitDefenderProxy::greeting_data()
     QTest::newRow("antivirus worker not started") << false;
 }
 
-void TestBitDefenderProxy::greeting()
+void TstBitDefenderProxy::greeting()
 {
     QFETCH(bool, antivirusRunning);
 
@@ -318,7 +318,7 @@ void TestBitDefenderProxy::greeting()
     QVERIFY(service.isValid());
 }
 
-void TestBitDefenderProxy::commandHandler_data()
+void TstBitDefenderProxy::commandHandler_data()
 {
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QString>("sdkCall"); // the SDK's trace line of the run; empty when nothing runs
@@ -427,7 +427,7 @@ void TestBitDefenderProxy::commandHandler_data()
     }
 }
 
-void TestBitDefenderProxy::commandHandler()
+void TstBitDefenderProxy::commandHandler()
 {
     QFETCH(QString, msg);
     QFETCH(QString, sdkCall);
@@ -464,7 +464,7 @@ void TestBitDefenderProxy::commandHandler()
     QCOMPARE(service.texts(), expectedTexts);
 }
 
-void TestBitDefenderProxy::commandOverTheLink()
+void TstBitDefenderProxy::commandOverTheLink()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -479,7 +479,7 @@ void TestBitDefenderProxy::commandOverTheLink()
              reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
 }
 
-void TestBitDefenderProxy::sdkThreadsReachTheService()
+void TstBitDefenderProxy::sdkThreadsReachTheService()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -514,7 +514,7 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
     }
 }
 
-void TestBitDefenderProxy::notificationPayloads_data()
+void TstBitDefenderProxy::notificationPayloads_data()
 {
     QTest::addColumn<QString>("report"); // what the reporting fixture is told to report
     QTest::addColumn<QString>("sent");   // the envelope the service gets; null for none
@@ -570,7 +570,7 @@ void TestBitDefenderProxy::notificationPayloads_data()
         << runResult(QStringLiteral("{\"context\":\"c\\\"1\\\\\",\"error\":\"0\",\"result\":{}}"));
 }
 
-void TestBitDefenderProxy::notificationPayloads()
+void TstBitDefenderProxy::notificationPayloads()
 {
     QFETCH(QString, report);
     QFETCH(QString, sent);
@@ -590,7 +590,7 @@ void TestBitDefenderProxy::notificationPayloads()
     QCOMPARE(notifications(service.texts()), expected);
 }
 
-void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
+void TstBitDefenderProxy::reportsBeforePublicationAreDropped()
 {
     // The fixture reports "early" from inside RegisterCallbacks, before the adapter is published.
     QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
@@ -607,7 +607,7 @@ void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
                           lateEvent}));
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
 {
     QTest::addColumn<int>("ipc");
 
@@ -615,7 +615,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
     QTest::newRow("IPC_PW not an IpcProxy") << int(AvBridge::Ipc::Foreign);
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
 {
     QFETCH(int, ipc);
 
@@ -641,7 +641,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
     QCOMPARE(all, expected);
 }
 
-void TestBitDefenderProxy::destructionOrder_data()
+void TstBitDefenderProxy::destructionOrder_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("lifecycle"); // the SDK's trace from its third line on
@@ -656,7 +656,7 @@ void TestBitDefenderProxy::destructionOrder_data()
     QTest::newRow("nothing loaded") << fixtureDir("nosuchfolder") << QStringList{marker} << false;
 }
 
-void TestBitDefenderProxy::destructionOrder()
+void TstBitDefenderProxy::destructionOrder()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, lifecycle);
@@ -687,7 +687,7 @@ void TestBitDefenderProxy::destructionOrder()
              QStringList{QStringLiteral("DESTRUCTOR")});
 }
 
-void TestBitDefenderProxy::destroyedWhileSdkFires()
+void TstBitDefenderProxy::destroyedWhileSdkFires()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -716,5 +716,5 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
     log->clear();
 }
 
-QTEST_GUILESS_MAIN(TestBitDefenderProxy)
+QTEST_GUILESS_MAIN(TstBitDefenderProxy)
 #include "tst_bitdefenderproxy.moc"

@@ -134,7 +134,8 @@ void TstEndToEndLifecycle::keepsRunningWithoutService()
     QVERIFY2(run.waitForOutput(QStringLiteral("***** slot_InError: "), kTimeoutMs), qPrintable(run.output()));
 
     QVERIFY2(run.listen(), qPrintable(run.error()));
-    // A few heartbeats with the service there: the process neither connects again nor ends.
+    // A few heartbeats with the service there: the process neither connects again nor ends. A fixed wait,
+    // since it shows that something does not happen.
     QTest::qWait(3500);
     QVERIFY(!run.waitForClient(0));
     QVERIFY(run.isRunning());

@@ -28,8 +28,6 @@
 #include <atomic>
 #include <memory>
 
-#include <unistd.h>
-
 namespace {
 
 const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
@@ -300,7 +298,7 @@ struct AgentProcess
         process.setArguments(arguments);
         process.start();
         return waitForLine(process, errors, QProcess::StandardError,
-                           ("LISTENING " + tempDir + QLatin1Char('/') + kServerName).toLocal8Bit());
+                           (QStringLiteral("LISTENING ") + serviceFullName(tempDir)).toLocal8Bit());
     }
 };
 
@@ -356,8 +354,7 @@ void TstIpcProxy::init()
     tempDir.reset(new QTemporaryDir(folderTemplate(QStringLiteral("vipc"))));
     QVERIFY(tempDir->isValid());
     qsTempDir = tempDir->path();
-    qputenv("TMPDIR", QFile::encodeName(qsTempDir));
-    QCOMPARE(QDir::tempPath(), qsTempDir);
+    QVERIFY(setTempFolder(qsTempDir));
     log.reset();
     log.reset(new LogCapture);
     log->setEcho(qEnvironmentVariableIsSet("VIPC_ECHO"));
@@ -825,14 +822,13 @@ void TstIpcProxy::refusedServerGetsNothing()
     // The rule saw this process's own server.
     QCOMPARE(nRuleCalls, 1);
     QVERIFY(lastIdentity.bOwnUser);
-    QCOMPARE(QString::fromStdString(lastIdentity.account), QStringLiteral("uid %1").arg(::geteuid()));
+    QCOMPARE(QString::fromStdString(lastIdentity.account), ownAccount());
 
     QVERIFY(link.waitTicks(10));
     QCOMPARE(link.pRecorder->helloCount(), 0);
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
     QVERIFY(service.bytes().isEmpty());
-    const QString refusal =
-        QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid %1\"").arg(::geteuid());
+    const QString refusal = QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  ") + quoted(ownAccount());
     QCOMPARE(traceCount(*log, QtWarningMsg, kConnectLocation, refusal), 1);
     QCOMPARE(bytesAvailableCount(*log), 0);
     QVERIFY(!clientArrivesWithin(service, link, 5));
@@ -841,7 +837,7 @@ void TstIpcProxy::refusedServerGetsNothing()
 void TstIpcProxy::refusesServerOfAnotherUser()
 {
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (::geteuid() != 0 || setpriv.isEmpty()) {
+    if (!isSuperUser() || setpriv.isEmpty()) {
         QSKIP("needs root and setpriv to run the service as another user");
     }
     // The other user must be able to create its socket here.

@@ -66,7 +66,7 @@ QByteArray readAll(const QString &qsPath)
 
 } // namespace
 
-class TestRegistryOperationResult : public QObject
+class TstRegistryOperationResult : public QObject
 {
     Q_OBJECT
 
@@ -82,7 +82,7 @@ private:
     static void verifyNotFound(const Utils::RegistryOperationResult &result);
 };
 
-void TestRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationResult &result)
+void TstRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationResult &result)
 {
     QCOMPARE(result.nErrorCode, 2);
     QCOMPARE(result.qsErrorString,
@@ -93,7 +93,7 @@ void TestRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationR
     QCOMPARE(result.value().toInt(), 2);
 }
 
-void TestRegistryOperationResult::read_data()
+void TstRegistryOperationResult::read_data()
 {
     QTest::addColumn<QByteArray>("registry64");
     QTest::addColumn<QByteArray>("registry32");
@@ -159,7 +159,7 @@ void TestRegistryOperationResult::read_data()
         << keyWith("InstallLocation=/opt/sixtyfour/\n") << garbage << true << "/opt/sixtyfour/";
 }
 
-void TestRegistryOperationResult::read()
+void TstRegistryOperationResult::read()
 {
     QFETCH(QByteArray, registry64);
     QFETCH(QByteArray, registry32);
@@ -190,7 +190,7 @@ void TestRegistryOperationResult::read()
              registry32.isNull() ? QByteArray() : registry32);
 }
 
-void TestRegistryOperationResult::notFoundText_data()
+void TstRegistryOperationResult::notFoundText_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("name");
@@ -206,7 +206,7 @@ void TestRegistryOperationResult::notFoundText_data()
         << "Variable %2Value doesn't exist by path: HKEY_LOCAL_MACHINE\\SOFTWARE\\%1";
 }
 
-void TestRegistryOperationResult::notFoundText()
+void TstRegistryOperationResult::notFoundText()
 {
     QFETCH(QString, path);
     QFETCH(QString, name);
@@ -220,7 +220,7 @@ void TestRegistryOperationResult::notFoundText()
     QCOMPARE(result.value(), QVariant(2));
 }
 
-void TestRegistryOperationResult::unreadableFile()
+void TstRegistryOperationResult::unreadableFile()
 {
     if (::geteuid() == 0) {
         QSKIP("file permissions do not keep root from reading");
@@ -242,7 +242,7 @@ void TestRegistryOperationResult::unreadableFile()
     QCOMPARE(result.value().toString(), QStringLiteral("/opt/thirtytwo/"));
 }
 
-void TestRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
+void TstRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
 {
     // QSettings reads an unchanged file only once per process and reports its fault only then, so a
     // second read, or the second view on the same file, must not see the value either.
@@ -263,5 +263,5 @@ void TestRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
     QCOMPARE(result.value().toString(), QStringLiteral("/opt/fixed/sdk/"));
 }
 
-QTEST_GUILESS_MAIN(TestRegistryOperationResult)
+QTEST_GUILESS_MAIN(TstRegistryOperationResult)
 #include "tst_registryoperationresult.moc"

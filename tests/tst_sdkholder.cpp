@@ -122,7 +122,7 @@ int delivered(const QByteArray &result)
 
 } // namespace
 
-class TestSdkHolder : public QObject
+class TstSdkHolder : public QObject
 {
     Q_OBJECT
 
@@ -148,7 +148,7 @@ private:
     QStringList traceLines() const;
 };
 
-void TestSdkHolder::init()
+void TstSdkHolder::init()
 {
     tempDir.reset(new QTemporaryDir);
     QVERIFY(tempDir->isValid());
@@ -156,13 +156,13 @@ void TestSdkHolder::init()
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(qsTracePath));
 }
 
-void TestSdkHolder::cleanup()
+void TstSdkHolder::cleanup()
 {
     qunsetenv("VELTRANO_EPSDK_TRACE");
     tempDir.reset();
 }
 
-QStringList TestSdkHolder::traceLines() const
+QStringList TstSdkHolder::traceLines() const
 {
     QFile file(qsTracePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -172,7 +172,7 @@ QStringList TestSdkHolder::traceLines() const
     return lines;
 }
 
-void TestSdkHolder::loadFailures_data()
+void TstSdkHolder::loadFailures_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("expectedCode");
@@ -186,7 +186,7 @@ void TestSdkHolder::loadFailures_data()
     QTest::newRow("EPSDK_GetInstance gives no instance") << fixturePath("noinstance") << 5023 << true;
 }
 
-void TestSdkHolder::loadFailures()
+void TstSdkHolder::loadFailures()
 {
     QFETCH(QString, path);
     QFETCH(int, expectedCode);
@@ -209,7 +209,7 @@ void TestSdkHolder::loadFailures()
     QVERIFY(!isModuleLoaded(path));
 }
 
-void TestSdkHolder::lifecycleAsTheSdkSeesIt()
+void TstSdkHolder::lifecycleAsTheSdkSeesIt()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     QString qsHolderAddress;
@@ -241,7 +241,7 @@ void TestSdkHolder::lifecycleAsTheSdkSeesIt()
     QCOMPARE(traceLines(), expected);
 }
 
-void TestSdkHolder::reloadStartsFromNothing()
+void TstSdkHolder::reloadStartsFromNothing()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     SdkHolder holder;
@@ -270,7 +270,7 @@ void TestSdkHolder::reloadStartsFromNothing()
     QVERIFY(!isModuleLoaded(kStandInPath));
 }
 
-void TestSdkHolder::notificationsWaitForPublication()
+void TstSdkHolder::notificationsWaitForPublication()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -291,7 +291,7 @@ void TestSdkHolder::notificationsWaitForPublication()
         QCOMPARE(event.first, QByteArray("late"));
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged_data()
+void TstSdkHolder::asyncRunForwardedUnchanged_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("batchContext");
@@ -308,7 +308,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged_data()
                                 << 5 << QByteArray();
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged()
+void TstSdkHolder::asyncRunForwardedUnchanged()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, batchContext);
@@ -335,7 +335,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged()
     QVERIFY(ran.thread != QThread::currentThreadId());
 }
 
-void TestSdkHolder::exceptionsStopAtTheHolder()
+void TstSdkHolder::exceptionsStopAtTheHolder()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -355,7 +355,7 @@ void TestSdkHolder::exceptionsStopAtTheHolder()
     QCOMPARE(target.eventCount(), 80);
 }
 
-void TestSdkHolder::concurrentCallbacksAreSerialised()
+void TstSdkHolder::concurrentCallbacksAreSerialised()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -387,7 +387,7 @@ void TestSdkHolder::concurrentCallbacksAreSerialised()
         QCOMPARE(nextSeq.value(t), nCount);
 }
 
-void TestSdkHolder::noCallbackAfterUnload()
+void TstSdkHolder::noCallbackAfterUnload()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -403,12 +403,13 @@ void TestSdkHolder::noCallbackAfterUnload()
     QVERIFY(!isModuleLoaded(kStandInPath));
     const int nEvents = target.eventCount();
 
-    // Past the delayed run's due time nothing more has come.
+    // Past the delayed run's due time nothing more has come. A fixed wait, since it shows that something
+    // does not happen.
     QTest::qWait(400);
     QCOMPARE(target.eventCount(), nEvents);
     QCOMPARE(target.runCount(), 0);
     QVERIFY(holder.pNotifications == &target);
 }
 
-QTEST_GUILESS_MAIN(TestSdkHolder)
+QTEST_GUILESS_MAIN(TstSdkHolder)
 #include "tst_sdkholder.moc"

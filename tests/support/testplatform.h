@@ -10,6 +10,18 @@
 // the plain service name, whatever the folder.
 QString serviceAddress(const QString &tempDir = QString());
 
+// The full name a server listening at serviceAddress(tempDir) reports, as QLocalServer::fullServerName().
+QString serviceFullName(const QString &tempDir);
+
+// Makes folder this process's temporary folder (QDir::tempPath()); false if it did not take.
+bool setTempFolder(const QString &folder);
+
+// How the IPC worker names a server run by this process's own user: "uid <n>" on Unix, the user's SID on
+// Windows.
+QString ownAccount();
+// Whether this process runs with the rights to start another under a different user.
+bool isSuperUser();
+
 // A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
 // path inside it stays within the 108 bytes a Unix socket address holds.
 QString folderTemplate(const QString &prefix);

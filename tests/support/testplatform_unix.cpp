@@ -8,10 +8,32 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 QString serviceAddress(const QString &tempDir)
 {
     return tempDir.isEmpty() ? kServerName : tempDir + QLatin1Char('/') + kServerName;
+}
+
+QString serviceFullName(const QString &tempDir)
+{
+    return serviceAddress(tempDir.isEmpty() ? QDir::tempPath() : tempDir);
+}
+
+bool setTempFolder(const QString &folder)
+{
+    qputenv("TMPDIR", QFile::encodeName(folder));
+    return QDir::tempPath() == folder;
+}
+
+QString ownAccount()
+{
+    return QStringLiteral("uid %1").arg(::geteuid());
+}
+
+bool isSuperUser()
+{
+    return ::geteuid() == 0;
 }
 
 QString folderTemplate(const QString &prefix)

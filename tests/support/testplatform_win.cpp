@@ -3,14 +3,53 @@
 #include "bridgetexts.h"
 
 #include <QDir>
+#include <QFile>
 
 #include <windows.h>
 
+#include <sddl.h>
 #include <tlhelp32.h>
 
 QString serviceAddress(const QString &)
 {
     return kServerName;
+}
+
+QString serviceFullName(const QString &)
+{
+    return QStringLiteral("\\\\.\\pipe\\") + kServerName;
+}
+
+bool setTempFolder(const QString &folder)
+{
+    // GetTempPath, behind QDir::tempPath(), reads TMP first.
+    qputenv("TMP", QFile::encodeName(QDir::toNativeSeparators(folder)));
+    return QDir::tempPath() == folder;
+}
+
+QString ownAccount()
+{
+    QString account;
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        return account;
+    }
+    DWORD nSize = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &nSize);
+    QByteArray buffer(int(nSize), '\0');
+    wchar_t *pSid = nullptr;
+    if (nSize != 0 && GetTokenInformation(token, TokenUser, buffer.data(), nSize, &nSize) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid, &pSid)) {
+        account = QString::fromWCharArray(pSid);
+        LocalFree(pSid);
+    }
+    CloseHandle(token);
+    return account;
+}
+
+bool isSuperUser()
+{
+    return false;
 }
 
 QString folderTemplate(const QString &prefix)
