@@ -13,9 +13,7 @@
 #include "testplatform.h"
 #include "tracelines.h"
 
-#include <QDir>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
 #include <QMutexLocker>
