@@ -1,7 +1,7 @@
 #include "bridgerun.h"
 
 #include "bridgetexts.h"
-#include "registrystandin.h"
+#include "sdkregistry.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,11 +36,20 @@ BridgeRun::BridgeRun(Sdk sdk)
         return;
     }
     const QString registryFolder = root.path() + QStringLiteral("/registry");
-    if ((sdk == Sdk::Installed &&
-         !writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"))) ||
-        (sdk == Sdk::FolderWithout &&
-         !writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/")))) {
-        qsError = QStringLiteral("cannot write the registry stand-in");
+    bool bRegistryWritten = false;
+    switch (sdk) {
+    case Sdk::Installed:
+        bRegistryWritten = writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"));
+        break;
+    case Sdk::RegistryEmpty:
+        bRegistryWritten = removeSdkRegistry(registryFolder);
+        break;
+    case Sdk::FolderWithout:
+        bRegistryWritten = writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/"));
+        break;
+    }
+    if (!bRegistryWritten) {
+        qsError = QStringLiteral("cannot write the SDK's registry key");
         return;
     }
 

@@ -1,6 +1,6 @@
 #include "avbridge.h"
 
-#include "registrystandin.h"
+#include "sdkregistry.h"
 #include "testplatform.h"
 
 #include <QDir>

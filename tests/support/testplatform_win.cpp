@@ -20,11 +20,10 @@ QString serviceFullName(const QString &)
     return QStringLiteral("\\\\.\\pipe\\") + kServerName;
 }
 
-bool setTempFolder(const QString &folder)
+bool setTempFolder(const QString &)
 {
-    // GetTempPath, behind QDir::tempPath(), reads TMP first.
-    qputenv("TMP", QFile::encodeName(QDir::toNativeSeparators(folder)));
-    return QDir::tempPath() == folder;
+    // The pipe does not lie in the temporary folder, so nothing needs to follow the test's folder.
+    return true;
 }
 
 QString ownAccount()

@@ -1,10 +1,19 @@
-#include "registrystandin.h"
+#include "sdkregistry.h"
 
 #include "veltranoconstants.h"
 
 #include <QFile>
 
-bool writeSdkRegistry(const QString &folder, const QString &installLocation)
+namespace {
+
+QString standInFile(const QString &standInFolder)
+{
+    return standInFolder + QStringLiteral("/registry64.ini");
+}
+
+} // namespace
+
+bool writeSdkRegistry(const QString &standInFolder, const QString &installLocation)
 {
     QByteArray contents = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
     if (!installLocation.isNull()) {
@@ -14,6 +23,11 @@ bool writeSdkRegistry(const QString &folder, const QString &installLocation)
             .replace(QLatin1Char('"'), QLatin1String("\\\""));
         contents += QByteArray(Veltrano::kSdkRegistryValue) + "=\"" + value.toUtf8() + "\"\n";
     }
-    QFile file(folder + QStringLiteral("/registry64.ini"));
+    QFile file(standInFile(standInFolder));
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+}
+
+bool removeSdkRegistry(const QString &standInFolder)
+{
+    return !QFile::exists(standInFile(standInFolder)) || QFile::remove(standInFile(standInFolder));
 }
