@@ -10,19 +10,6 @@
 #include <QProcessEnvironment>
 #include <QTest>
 
-namespace {
-
-QStringList linesOf(const QByteArray &bytes)
-{
-    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    return lines;
-}
-
-} // namespace
-
 BridgeRun::BridgeRun(Sdk sdk)
 {
     if (!root.isValid()) {
@@ -196,11 +183,7 @@ QByteArrayList BridgeRun::traceLines() const
     if (!file.open(QIODevice::ReadOnly)) {
         return QByteArrayList();
     }
-    QByteArrayList lines = file.readAll().split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    return lines;
+    return lineBytes(file.readAll());
 }
 
 QString echoCommand(const QString &result)

@@ -58,7 +58,8 @@ bool ServicePeer::waitForPeer(int nTimeoutMs, Reading reading)
 
 void ServicePeer::readPeer()
 {
-    if (!pPeer || !bCollecting) {
+    // A socket the test has closed (Windows closes it at once on disconnectFromServer) has nothing to read.
+    if (!pPeer || !bCollecting || !pPeer->isOpen()) {
         return;
     }
     const QByteArray bytes = pPeer->readAll();
@@ -106,7 +107,12 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
 
 bool ServicePeer::write(const QByteArray &bytes)
 {
-    return pPeer && pPeer->write(bytes) == bytes.size() && pPeer->flush();
+    if (!pPeer || pPeer->write(bytes) != bytes.size()) {
+        return false;
+    }
+    // Not a result: on Windows the pipe is written asynchronously, and flush() may return before.
+    pPeer->flush();
+    return true;
 }
 
 bool ServicePeer::write(const QString &text)
