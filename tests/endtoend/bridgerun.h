@@ -58,6 +58,7 @@ public:
     // true if the process ended normally with exit code 0.
     bool terminate(int timeoutMs, QString &why);
 
+    // The log file the process announced, with the separators it wrote.
     QString logFilePath() const;
     QStringList logLines() const;
     QByteArrayList traceLines() const;
@@ -66,6 +67,7 @@ public:
 private:
     QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
+    QString qsDataFolder;
     ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;
