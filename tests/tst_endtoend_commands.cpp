@@ -4,7 +4,6 @@
 #include "bridgerun.h"
 #include "bridgetexts.h"
 
-#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -263,8 +262,7 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     QVERIFY(exchange(echoCommand(QStringLiteral(R"({"last":1})")), between));
     QCOMPARE(between, QStringList{echoReply(QStringLiteral(R"({"last":1})"))});
 
-    QVERIFY2(QDir::fromNativeSeparators(run->logFilePath())
-                 .startsWith(run->logFolder() + QStringLiteral("/Veltrano_")),
+    QVERIFY2(run->logFilePath().startsWith(run->logFolder() + QStringLiteral("/Veltrano_")),
              qPrintable(run->logFilePath()));
     const QStringList lines = run->logLines();
     QVERIFY(!lines.isEmpty());

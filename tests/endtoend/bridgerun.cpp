@@ -16,11 +16,9 @@ BridgeRun::BridgeRun(Sdk sdk)
         qsError = QStringLiteral("no temporary folder: ") + root.errorString();
         return;
     }
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    qsDataFolder = useDataFolder(root.path(), environment);
     const QDir dir(root.path());
     if (!dir.mkpath(QStringLiteral("tmp")) || !dir.mkpath(QStringLiteral("registry")) ||
-        !dir.mkpath(logFolder()) || !dir.mkpath(QStringLiteral("nosdk"))) {
+        !dir.mkpath(QStringLiteral("data/QuorvaneAgent/logs")) || !dir.mkpath(QStringLiteral("nosdk"))) {
         qsError = QStringLiteral("cannot make the folders under ") + root.path();
         return;
     }
@@ -42,7 +40,9 @@ BridgeRun::BridgeRun(Sdk sdk)
         return;
     }
 
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), root.path() + QStringLiteral("/tmp"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), root.path() + QStringLiteral("/data"));
     environment.insert(QStringLiteral("VELTRANO_REGISTRY_DIR"), root.path() + QStringLiteral("/registry"));
     environment.insert(QStringLiteral("VELTRANO_EPSDK_TRACE"), root.path() + QStringLiteral("/trace.txt"));
     process.setProcessEnvironment(environment);
@@ -155,7 +155,7 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
 
 QString BridgeRun::logFolder() const
 {
-    return qsDataFolder + QStringLiteral("/QuorvaneAgent/logs/");
+    return root.path() + QStringLiteral("/data/QuorvaneAgent/logs/");
 }
 
 QString BridgeRun::logFilePath() const

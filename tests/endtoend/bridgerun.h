@@ -58,7 +58,6 @@ public:
     // true if the process ended normally with exit code 0.
     bool terminate(int timeoutMs, QString &why);
 
-    // The log file the process announced, with the separators it wrote.
     QString logFilePath() const;
     QStringList logLines() const;
     QByteArrayList traceLines() const;
@@ -67,7 +66,6 @@ public:
 private:
     QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
-    QString qsDataFolder;
     ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;

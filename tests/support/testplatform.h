@@ -3,7 +3,6 @@
 // What the tests' support does differently per platform, one source file each.
 
 #include <QProcess>
-#include <QProcessEnvironment>
 #include <QString>
 
 // The name a test's server listens under so that a bridge whose temporary folder is tempDir finds it. On
@@ -27,11 +26,6 @@ bool isSuperUser();
 // A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
 // path inside it stays within the 108 bytes a Unix socket address holds.
 QString folderTemplate(const QString &prefix);
-
-// Where the bridge started with environment makes its log folder ("QuorvaneAgent/logs" under it): on Unix
-// root + "/data", named through XDG_DATA_DIRS; on Windows the fixed ProgramData folder (a test there has
-// a Wine prefix of its own).
-QString useDataFolder(const QString &root, QProcessEnvironment &environment);
 
 // Whether the library at path is mapped into this process, without loading it.
 bool isModuleLoaded(const QString &path);

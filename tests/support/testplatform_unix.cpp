@@ -41,13 +41,6 @@ QString folderTemplate(const QString &prefix)
     return QStringLiteral("/tmp/") + prefix + QStringLiteral("-XXXXXX");
 }
 
-QString useDataFolder(const QString &root, QProcessEnvironment &environment)
-{
-    const QString folder = root + QStringLiteral("/data");
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), folder);
-    return folder;
-}
-
 bool isModuleLoaded(const QString &path)
 {
     void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);

@@ -56,11 +56,6 @@ QString folderTemplate(const QString &prefix)
     return QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("-XXXXXX");
 }
 
-QString useDataFolder(const QString &, QProcessEnvironment &environment)
-{
-    return QDir::fromNativeSeparators(environment.value(QStringLiteral("ProgramData")));
-}
-
 bool isModuleLoaded(const QString &path)
 {
     return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
