@@ -10,6 +10,19 @@
 #include <QProcessEnvironment>
 #include <QTest>
 
+namespace {
+
+QStringList linesOf(const QByteArray &bytes)
+{
+    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
+}
+
+} // namespace
+
 BridgeRun::BridgeRun(Sdk sdk)
 {
     if (!root.isValid()) {
@@ -183,7 +196,11 @@ QByteArrayList BridgeRun::traceLines() const
     if (!file.open(QIODevice::ReadOnly)) {
         return QByteArrayList();
     }
-    return lineBytes(file.readAll());
+    QByteArrayList lines = file.readAll().split('\n');
+    if (!lines.isEmpty() && lines.last().isEmpty()) {
+        lines.removeLast();
+    }
+    return lines;
 }
 
 QString echoCommand(const QString &result)

@@ -52,7 +52,7 @@ QStringList BridgeFolder::sdkTrace() const
     if (!file.open(QIODevice::ReadOnly)) {
         return QStringList();
     }
-    QStringList lines = linesOf(file.readAll());
+    QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     lines.removeAll(QString());
     return lines;
 }

@@ -58,8 +58,7 @@ bool ServicePeer::waitForPeer(int nTimeoutMs, Reading reading)
 
 void ServicePeer::readPeer()
 {
-    // A socket the test has closed (Windows closes it at once on disconnectFromServer) has nothing to read.
-    if (!pPeer || !bCollecting || !pPeer->isOpen()) {
+    if (!pPeer || !bCollecting) {
         return;
     }
     const QByteArray bytes = pPeer->readAll();
@@ -107,12 +106,7 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
 
 bool ServicePeer::write(const QByteArray &bytes)
 {
-    if (!pPeer || pPeer->write(bytes) != bytes.size()) {
-        return false;
-    }
-    // Not a result: on Windows the pipe is written asynchronously, and flush() may return before.
-    pPeer->flush();
-    return true;
+    return pPeer && pPeer->write(bytes) == bytes.size() && pPeer->flush();
 }
 
 bool ServicePeer::write(const QString &text)

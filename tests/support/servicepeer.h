@@ -47,7 +47,7 @@ public:
     // writer is never held up by a reader that polls.
     bool waitUntil(const std::function<bool(const QStringList &)> &done, int nTimeoutMs = 10000);
 
-    // Writes raw bytes, or one frame, and starts sending them; false if the peer cannot take them.
+    // Writes raw bytes, or one frame; true once all of them are handed to the system.
     bool write(const QByteArray &bytes);
     bool write(const QString &text);
     // Aborts the connection from this side; what has come so far stays readable.

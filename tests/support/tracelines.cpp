@@ -91,29 +91,6 @@ QStringList foreignLines(const LogCapture &log)
     return result;
 }
 
-QByteArrayList lineBytes(const QByteArray &bytes)
-{
-    QByteArrayList lines = bytes.split('\n');
-    if (!lines.isEmpty() && lines.last().isEmpty()) {
-        lines.removeLast();
-    }
-    for (QByteArray &line : lines) {
-        if (line.endsWith('\r')) {
-            line.chop(1);
-        }
-    }
-    return lines;
-}
-
-QStringList linesOf(const QByteArray &bytes)
-{
-    QStringList lines;
-    for (const QByteArray &line : lineBytes(bytes)) {
-        lines << QString::fromUtf8(line);
-    }
-    return lines;
-}
-
 QString quoted(const QString &text)
 {
     QString result;

@@ -2,8 +2,6 @@
 
 #include "logcapture.h"
 
-#include <QByteArray>
-#include <QByteArrayList>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -31,11 +29,6 @@ QStringList traceBodies(const LogCapture &log, const QString &location, QtMsgTyp
 QStringList traceBodies(const QStringList &logLines, const QString &location, QtMsgType type);
 // Captured messages that are not trace lines (Qt's own warnings, for instance).
 QStringList foreignLines(const LogCapture &log);
-
-// The lines of a program's output or of a file, without their ends ("\n", or "\r\n" as on Windows); a
-// final line end gives no empty last line.
-QByteArrayList lineBytes(const QByteArray &bytes);
-QStringList linesOf(const QByteArray &bytes);
 
 // A QString part as a trace line writes it: quoted and escaped by QDebug.
 QString quoted(const QString &text);
