@@ -268,7 +268,7 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     QVERIFY(!lines.isEmpty());
     TraceLine banner;
     QVERIFY2(parseLogLine(lines.first(), banner), qPrintable(lines.first()));
-    QCOMPARE(banner.location, kMainLocation);
+    QCOMPARE(banner.location, QStringLiteral("qtstatic/veltrano/main"));
     QCOMPARE(banner.body, QStringLiteral("BEGIN VELTRANO"));
 
     QCOMPARE(traceBodies(lines, QStringLiteral("BitDefenderProxy::getIntegrationLibsPath"), QtInfoMsg),

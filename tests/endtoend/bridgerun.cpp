@@ -1,7 +1,7 @@
 #include "bridgerun.h"
 
 #include "bridgetexts.h"
-#include "sdkregistry.h"
+#include "registrystandin.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,20 +36,11 @@ BridgeRun::BridgeRun(Sdk sdk)
         return;
     }
     const QString registryFolder = root.path() + QStringLiteral("/registry");
-    bool bRegistryWritten = false;
-    switch (sdk) {
-    case Sdk::Installed:
-        bRegistryWritten = writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"));
-        break;
-    case Sdk::RegistryEmpty:
-        bRegistryWritten = removeSdkRegistry(registryFolder);
-        break;
-    case Sdk::FolderWithout:
-        bRegistryWritten = writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/"));
-        break;
-    }
-    if (!bRegistryWritten) {
-        qsError = QStringLiteral("cannot write the SDK's registry key");
+    if ((sdk == Sdk::Installed &&
+         !writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"))) ||
+        (sdk == Sdk::FolderWithout &&
+         !writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/")))) {
+        qsError = QStringLiteral("cannot write the registry stand-in");
         return;
     }
 

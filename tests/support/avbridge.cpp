@@ -1,6 +1,6 @@
 #include "avbridge.h"
 
-#include "sdkregistry.h"
+#include "registrystandin.h"
 #include "testplatform.h"
 
 #include <QDir>

@@ -13,8 +13,7 @@ QString serviceAddress(const QString &tempDir = QString());
 // The full name a server listening at serviceAddress(tempDir) reports, as QLocalServer::fullServerName().
 QString serviceFullName(const QString &tempDir);
 
-// Makes folder this process's temporary folder (QDir::tempPath()) where the service's socket lies in it, on
-// Unix; false if it did not take.
+// Makes folder this process's temporary folder (QDir::tempPath()); false if it did not take.
 bool setTempFolder(const QString &folder);
 
 // How the IPC worker names a server run by this process's own user: "uid <n>" on Unix, the user's SID on

@@ -20,10 +20,11 @@ QString serviceFullName(const QString &)
     return QStringLiteral("\\\\.\\pipe\\") + kServerName;
 }
 
-bool setTempFolder(const QString &)
+bool setTempFolder(const QString &folder)
 {
-    // The pipe does not lie in the temporary folder, so nothing needs to follow the test's folder.
-    return true;
+    // GetTempPath, behind QDir::tempPath(), reads TMP first.
+    qputenv("TMP", QFile::encodeName(QDir::toNativeSeparators(folder)));
+    return QDir::tempPath() == folder;
 }
 
 QString ownAccount()

@@ -1,19 +1,10 @@
-#include "sdkregistry.h"
+#include "registrystandin.h"
 
 #include "veltranoconstants.h"
 
 #include <QFile>
 
-namespace {
-
-QString standInFile(const QString &standInFolder)
-{
-    return standInFolder + QStringLiteral("/registry64.ini");
-}
-
-} // namespace
-
-bool writeSdkRegistry(const QString &standInFolder, const QString &installLocation)
+bool writeSdkRegistry(const QString &folder, const QString &installLocation)
 {
     QByteArray contents = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
     if (!installLocation.isNull()) {
@@ -23,11 +14,6 @@ bool writeSdkRegistry(const QString &standInFolder, const QString &installLocati
             .replace(QLatin1Char('"'), QLatin1String("\\\""));
         contents += QByteArray(Veltrano::kSdkRegistryValue) + "=\"" + value.toUtf8() + "\"\n";
     }
-    QFile file(standInFile(standInFolder));
+    QFile file(folder + QStringLiteral("/registry64.ini"));
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
-}
-
-bool removeSdkRegistry(const QString &standInFolder)
-{
-    return !QFile::exists(standInFile(standInFolder)) || QFile::remove(standInFile(standInFolder));
 }
