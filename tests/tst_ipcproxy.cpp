@@ -265,7 +265,7 @@ bool openLink(ServicePeer &service, LinkFixture &link,
     return QTest::qWaitFor([&]() { return link.pRecorder->helloCount() == 1; }, 5000);
 }
 
-// Waits until the process has written a line starting with prefix on the given channel; returns that line.
+// Waits until the process has written the line on the given channel.
 bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel,
                  const QByteArray &line)
 {
@@ -273,7 +273,8 @@ bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChan
         [&]() {
             process.setReadChannel(channel);
             collected += process.readAll();
-            return collected.split('\n').contains(line);
+            // On Windows the lines end with CR LF.
+            return collected.replace("\r\n", "\n").split('\n').contains(line);
         },
         10000);
 }

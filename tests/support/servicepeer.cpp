@@ -58,7 +58,9 @@ bool ServicePeer::waitForPeer(int nTimeoutMs, Reading reading)
 
 void ServicePeer::readPeer()
 {
-    if (!pPeer || !bCollecting) {
+    // A socket the test has closed (Windows closes it at once on disconnectFromServer) has nothing to read,
+    // and reading it would warn.
+    if (!pPeer || !bCollecting || !pPeer->isOpen()) {
         return;
     }
     const QByteArray bytes = pPeer->readAll();
