@@ -4,6 +4,7 @@
 // demand stand in for epsdk.dll.
 #include "avbridge.h"
 #include "logcapture.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QFile>
@@ -15,8 +16,6 @@
 
 #include <memory>
 #include <thread>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -105,15 +104,6 @@ QStringList loadFailureLines(int nCode, const QString &path)
 const QString kSentinel = command(QStringLiteral("{\"op\":\"echo\",\"result\":\"sentinel\"}"));
 const QString kSentinelReply = reply(QStringLiteral("sentinel"));
 
-bool isModuleLoaded(const QString &path)
-{
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
-    }
-    return handle != nullptr;
-}
-
 // Writes "log: <message>" into the SDK's trace file for the antivirus worker's "DESTRUCTOR" line, so that
 // the trace shows where the destructor began among the SDK's lifecycle calls.
 QString gTracePath;
@@ -132,7 +122,7 @@ void markingHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
-class TestBitDefenderProxy : public QObject
+class TstBitDefenderProxy : public QObject
 {
     Q_OBJECT
 
@@ -168,7 +158,7 @@ private:
     std::unique_ptr<LogCapture> log;
 };
 
-void TestBitDefenderProxy::init()
+void TstBitDefenderProxy::init()
 {
     folder.reset(new BridgeFolder);
     QVERIFY(folder->isValid());
@@ -177,7 +167,7 @@ void TestBitDefenderProxy::init()
     log->setEcho(qEnvironmentVariableIsSet("VAV_ECHO"));
 }
 
-void TestBitDefenderProxy::cleanup()
+void TstBitDefenderProxy::cleanup()
 {
     // Nothing but trace lines: Qt's own warnings (a socket or timer used on the wrong thread, a call that
     // found no method) would land in the log as well.
@@ -192,7 +182,7 @@ void TestBitDefenderProxy::cleanup()
     QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
 }
 
-bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
+bool TstBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
 {
     if (!service.listen()) {
         qWarning("listen: %s", qPrintable(service.errorString()));
@@ -202,7 +192,7 @@ bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
     return service.waitForPeer() && service.waitForCount(1) && service.texts().first() == kGreeting;
 }
 
-void TestBitDefenderProxy::loadFailures_data()
+void TstBitDefenderProxy::loadFailures_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("warnings");
@@ -240,7 +230,7 @@ void TestBitDefenderProxy::loadFailures_data()
         << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
 }
 
-void TestBitDefenderProxy::loadFailures()
+void TstBitDefenderProxy::loadFailures()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, warnings);
@@ -269,7 +259,7 @@ void TestBitDefenderProxy::loadFailures()
     QVERIFY(folder->sdkTrace().isEmpty());
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
 {
     QTest::addColumn<QString>("installLocation");
 
@@ -277,7 +267,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
     QTest::newRow("no final separator") << kStandInDir;
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
 {
     QFETCH(QString, installLocation);
 
@@ -297,7 +287,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
             "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
 }
 
-void TestBitDefenderProxy::greeting_data()
+void TstBitDefenderProxy::greeting_data()
 {
     QTest::addColumn<bool>("antivirusRunning");
 
@@ -305,7 +295,7 @@ void TestBitDefenderProxy::greeting_data()
     QTest::newRow("antivirus worker not started") << false;
 }
 
-void TestBitDefenderProxy::greeting()
+void TstBitDefenderProxy::greeting()
 {
     QFETCH(bool, antivirusRunning);
 
@@ -331,7 +321,7 @@ void TestBitDefenderProxy::greeting()
     QVERIFY(service.isValid());
 }
 
-void TestBitDefenderProxy::commandHandler_data()
+void TstBitDefenderProxy::commandHandler_data()
 {
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QString>("sdkCall"); // the SDK's trace line of the run; empty when nothing runs
@@ -440,7 +430,7 @@ void TestBitDefenderProxy::commandHandler_data()
     }
 }
 
-void TestBitDefenderProxy::commandHandler()
+void TstBitDefenderProxy::commandHandler()
 {
     QFETCH(QString, msg);
     QFETCH(QString, sdkCall);
@@ -477,7 +467,7 @@ void TestBitDefenderProxy::commandHandler()
     QCOMPARE(service.texts(), expectedTexts);
 }
 
-void TestBitDefenderProxy::commandOverTheLink()
+void TstBitDefenderProxy::commandOverTheLink()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -492,7 +482,7 @@ void TestBitDefenderProxy::commandOverTheLink()
              reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
 }
 
-void TestBitDefenderProxy::sdkThreadsReachTheService()
+void TstBitDefenderProxy::sdkThreadsReachTheService()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -527,7 +517,7 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
     }
 }
 
-void TestBitDefenderProxy::notificationPayloads_data()
+void TstBitDefenderProxy::notificationPayloads_data()
 {
     QTest::addColumn<QString>("report"); // what the reporting fixture is told to report
     QTest::addColumn<QString>("sent");   // the envelope the service gets; null for none
@@ -583,7 +573,7 @@ void TestBitDefenderProxy::notificationPayloads_data()
         << runResult(QStringLiteral("{\"context\":\"c\\\"1\\\\\",\"error\":\"0\",\"result\":{}}"));
 }
 
-void TestBitDefenderProxy::notificationPayloads()
+void TstBitDefenderProxy::notificationPayloads()
 {
     QFETCH(QString, report);
     QFETCH(QString, sent);
@@ -603,7 +593,7 @@ void TestBitDefenderProxy::notificationPayloads()
     QCOMPARE(notifications(service.texts()), expected);
 }
 
-void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
+void TstBitDefenderProxy::reportsBeforePublicationAreDropped()
 {
     // The fixture reports "early" from inside RegisterCallbacks, before the adapter is published.
     QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
@@ -620,7 +610,7 @@ void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
                           lateEvent}));
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
 {
     QTest::addColumn<int>("ipc");
 
@@ -628,7 +618,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
     QTest::newRow("IPC_PW not an IpcProxy") << int(AvBridge::Ipc::Foreign);
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
 {
     QFETCH(int, ipc);
 
@@ -654,7 +644,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
     QCOMPARE(all, expected);
 }
 
-void TestBitDefenderProxy::destructionOrder_data()
+void TstBitDefenderProxy::destructionOrder_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("lifecycle"); // the SDK's trace from its third line on
@@ -669,7 +659,7 @@ void TestBitDefenderProxy::destructionOrder_data()
     QTest::newRow("nothing loaded") << fixtureDir("nosuchfolder") << QStringList{marker} << false;
 }
 
-void TestBitDefenderProxy::destructionOrder()
+void TstBitDefenderProxy::destructionOrder()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, lifecycle);
@@ -700,7 +690,7 @@ void TestBitDefenderProxy::destructionOrder()
              QStringList{QStringLiteral("DESTRUCTOR")});
 }
 
-void TestBitDefenderProxy::destroyedWhileSdkFires()
+void TstBitDefenderProxy::destroyedWhileSdkFires()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -731,7 +721,7 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
 
 // Events queued to the antivirus worker when it is told to stop return at once, without an envelope, and
 // one line counts them.
-void TestBitDefenderProxy::stopOvertakesQueuedNotifications()
+void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -756,5 +746,5 @@ void TestBitDefenderProxy::stopOvertakesQueuedNotifications()
     bridge.shutdown();
 }
 
-QTEST_GUILESS_MAIN(TestBitDefenderProxy)
+QTEST_GUILESS_MAIN(TstBitDefenderProxy)
 #include "tst_bitdefenderproxy.moc"

@@ -2,6 +2,7 @@
 // start, a reader of standard output that goes away or stops reading.
 #include "bridgerun.h"
 #include "bridgetexts.h"
+#include "tracelines.h"
 
 #include <QFile>
 #include <QtTest>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace {
@@ -57,6 +60,11 @@ private:
     int fd = -1;
 };
 
+bool makeFifo(const BridgeRun &run)
+{
+    return ::mkfifo(QFile::encodeName(run.fifoPath()).constData(), 0600) == 0;
+}
+
 QString linkTarget(qint64 nPid, int fd)
 {
     return QFile::symLinkTarget(QStringLiteral("/proc/%1/fd/%2").arg(nPid).arg(fd));
@@ -67,7 +75,7 @@ int countMessages(const QStringList &lines, const QString &prefix)
     int n = 0;
     TraceLine trace;
     for (const QString &line : lines) {
-        n += parseTraceLine(line, trace) && trace.qsMessage.startsWith(prefix) ? 1 : 0;
+        n += parseLogLine(line, trace) && trace.body.startsWith(prefix) ? 1 : 0;
     }
     return n;
 }
@@ -89,13 +97,13 @@ void TstEndToEndFaults::sighupQuitsLikeSigterm()
 {
     BridgeRun run;
     QVERIFY2(startLinked(run), qPrintable(run.error()));
+    QVERIFY(::kill(pid_t(run.processId()), SIGHUP) == 0);
     QString why;
-    QVERIFY2(run.terminate(kTimeoutMs, why, SIGHUP), qPrintable(why));
+    QVERIFY2(run.waitForEnd(kTimeoutMs, why), qPrintable(why));
     const QByteArrayList trace = run.traceLines();
     QVERIFY2(trace.size() >= 3, trace.join('\n').constData());
     QCOMPARE(trace.mid(trace.size() - 3), (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}));
-    QCOMPARE(traceMessages(run.logLines(), QStringLiteral("Debug"), kIpcLocation).filter(QStringLiteral("DESTRUCTOR")).size(),
-             1);
+    QCOMPARE(traceBodies(run.logLines(), kIpcLocation, QtDebugMsg).filter(QStringLiteral("DESTRUCTOR")).size(), 1);
 }
 
 // Started with 0-2 closed, the process holds /dev/null there, so that no file it opens later (Qt's
@@ -125,7 +133,7 @@ void TstEndToEndFaults::vanishedOutputReaderCostsOnlyOutput()
     BridgeRun run;
     FifoReader reader(run.fifoPath());
     // No service: the process keeps running without a link.
-    QVERIFY(run.isValid() && run.makeFifo() && reader.open());
+    QVERIFY(run.isValid() && makeFifo(run) && reader.open());
     QVERIFY2(run.start(BridgeRun::Streams::ToFifo), qPrintable(run.error()));
     QVERIFY(QTest::qWaitFor(
         [&]() {
@@ -152,7 +160,7 @@ void TstEndToEndFaults::stalledOutputReaderHoldsNothingUp()
 {
     BridgeRun run;
     FifoReader reader(run.fifoPath());
-    QVERIFY(run.isValid() && run.listen() && run.makeFifo() && reader.open());
+    QVERIFY(run.isValid() && run.listen() && makeFifo(run) && reader.open());
     QVERIFY2(run.start(BridgeRun::Streams::ToFifo), qPrintable(run.error()));
     QVERIFY(run.waitForClient(kTimeoutMs) && run.waitForFrame(0, kGreeting, kTimeoutMs));
 
@@ -178,7 +186,7 @@ void TstEndToEndFaults::stalledOutputReaderHoldsNothingUp()
             },
             kTimeoutMs));
         QVERIFY(run.frames().at(nFrames++) == echoReply(small));
-        const QByteArray smallSend = "SEND:  " + quotedPart(echoReply(small)).toUtf8();
+        const QByteArray smallSend = "SEND:  " + quoted(echoReply(small)).toUtf8();
         bShown = QTest::qWaitFor(
             [&]() {
                 reader.readAvailable();

@@ -1,4 +1,5 @@
 #include "sdkholder.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -19,12 +20,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 const QString kStandInPath = QStringLiteral(VELTRANO_EPSDK_PATH);
@@ -33,20 +28,6 @@ const QString kFixturesDir = QStringLiteral(VELTRANO_SDK_FIXTURES_DIR);
 QString fixturePath(const char *folder)
 {
     return kFixturesDir + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/epsdk.dll");
-}
-
-// Whether the library at path is mapped into the process, without loading it.
-bool isModuleLoaded(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
-           nullptr;
-#else
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    return handle != nullptr;
-#endif
 }
 
 QByteArray text(const char *p)
@@ -142,7 +123,7 @@ int delivered(const QByteArray &result)
 
 } // namespace
 
-class TestSdkHolder : public QObject
+class TstSdkHolder : public QObject
 {
     Q_OBJECT
 
@@ -171,7 +152,7 @@ private:
     QStringList traceLines() const;
 };
 
-void TestSdkHolder::init()
+void TstSdkHolder::init()
 {
     tempDir.reset(new QTemporaryDir);
     QVERIFY(tempDir->isValid());
@@ -179,13 +160,13 @@ void TestSdkHolder::init()
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(qsTracePath));
 }
 
-void TestSdkHolder::cleanup()
+void TstSdkHolder::cleanup()
 {
     qunsetenv("VELTRANO_EPSDK_TRACE");
     tempDir.reset();
 }
 
-QStringList TestSdkHolder::traceLines() const
+QStringList TstSdkHolder::traceLines() const
 {
     QFile file(qsTracePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -195,7 +176,7 @@ QStringList TestSdkHolder::traceLines() const
     return lines;
 }
 
-void TestSdkHolder::loadFailures_data()
+void TstSdkHolder::loadFailures_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("expectedCode");
@@ -209,7 +190,7 @@ void TestSdkHolder::loadFailures_data()
     QTest::newRow("EPSDK_GetInstance gives no instance") << fixturePath("noinstance") << 5023 << true;
 }
 
-void TestSdkHolder::loadFailures()
+void TstSdkHolder::loadFailures()
 {
     QFETCH(QString, path);
     QFETCH(int, expectedCode);
@@ -232,7 +213,7 @@ void TestSdkHolder::loadFailures()
     QVERIFY(!isModuleLoaded(path));
 }
 
-void TestSdkHolder::lifecycleAsTheSdkSeesIt()
+void TstSdkHolder::lifecycleAsTheSdkSeesIt()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     QString qsHolderAddress;
@@ -264,7 +245,7 @@ void TestSdkHolder::lifecycleAsTheSdkSeesIt()
     QCOMPARE(traceLines(), expected);
 }
 
-void TestSdkHolder::reloadStartsFromNothing()
+void TstSdkHolder::reloadStartsFromNothing()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     SdkHolder holder;
@@ -293,7 +274,7 @@ void TestSdkHolder::reloadStartsFromNothing()
     QVERIFY(!isModuleLoaded(kStandInPath));
 }
 
-void TestSdkHolder::notificationsWaitForPublication()
+void TstSdkHolder::notificationsWaitForPublication()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -314,7 +295,7 @@ void TestSdkHolder::notificationsWaitForPublication()
         QCOMPARE(event.first, QByteArray("late"));
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged_data()
+void TstSdkHolder::asyncRunForwardedUnchanged_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("batchContext");
@@ -331,7 +312,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged_data()
                                 << 5 << QByteArray();
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged()
+void TstSdkHolder::asyncRunForwardedUnchanged()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, batchContext);
@@ -358,7 +339,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged()
     QVERIFY(ran.thread != QThread::currentThreadId());
 }
 
-void TestSdkHolder::exceptionsStopAtTheHolder()
+void TstSdkHolder::exceptionsStopAtTheHolder()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -378,7 +359,7 @@ void TestSdkHolder::exceptionsStopAtTheHolder()
     QCOMPARE(target.eventCount(), 80);
 }
 
-void TestSdkHolder::concurrentCallbacksAreSerialised()
+void TstSdkHolder::concurrentCallbacksAreSerialised()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -410,7 +391,7 @@ void TestSdkHolder::concurrentCallbacksAreSerialised()
         QCOMPARE(nextSeq.value(t), nCount);
 }
 
-void TestSdkHolder::noCallbackAfterUnload()
+void TstSdkHolder::noCallbackAfterUnload()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -426,7 +407,8 @@ void TestSdkHolder::noCallbackAfterUnload()
     QVERIFY(!isModuleLoaded(kStandInPath));
     const int nEvents = target.eventCount();
 
-    // Past the delayed run's due time nothing more has come.
+    // Past the delayed run's due time nothing more has come. A fixed wait, since it shows that something
+    // does not happen.
     QTest::qWait(400);
     QCOMPARE(target.eventCount(), nEvents);
     QCOMPARE(target.runCount(), 0);
@@ -436,7 +418,7 @@ void TestSdkHolder::noCallbackAfterUnload()
 
 // An SDK that keeps calling back after UnregisterCallbacks, up to its release: the target was withdrawn
 // before, so none of those calls reaches it.
-void TestSdkHolder::lateCallbacksReachNothing()
+void TstSdkHolder::lateCallbacksReachNothing()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(fixturePath("reporter")).constData()), 0);
@@ -455,7 +437,7 @@ void TestSdkHolder::lateCallbacksReachNothing()
 
 // A callback whose context is no holder that exists, as an SDK thread that outlives the holder would make
 // it: the forwarders return without touching the context.
-void TestSdkHolder::callbackWithoutLiveHolderIsIgnored()
+void TstSdkHolder::callbackWithoutLiveHolderIsIgnored()
 {
     auto *pHolder = new SdkHolder;
     QCOMPARE(pHolder->loadSdk(QFile::encodeName(fixturePath("reporter")).constData()), 0);
@@ -478,7 +460,7 @@ void TestSdkHolder::callbackWithoutLiveHolderIsIgnored()
 
 // An instance whose table comes from a C compiler: the calls through it run, and report, under the
 // sanitizers' checks as well.
-void TestSdkHolder::instanceBuiltInC()
+void TstSdkHolder::instanceBuiltInC()
 {
     const QString path = fixturePath("cinstance");
     if (!QFile::exists(path))
@@ -497,5 +479,5 @@ void TestSdkHolder::instanceBuiltInC()
     QVERIFY(!isModuleLoaded(path));
 }
 
-QTEST_GUILESS_MAIN(TestSdkHolder)
+QTEST_GUILESS_MAIN(TstSdkHolder)
 #include "tst_sdkholder.moc"

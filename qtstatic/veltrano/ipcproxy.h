@@ -1,6 +1,7 @@
 #pragma once
 
 #include "baseveltrano.h"
+#include "serverlink.h"
 
 #include <QByteArray>
 #include <QDataStream>
@@ -9,6 +10,8 @@
 #include <QMutex>
 #include <QPointer>
 #include <QString>
+
+#include <utility>
 
 class MessageObject;
 
@@ -22,7 +25,7 @@ class MessageObject;
 // (a larger single one is taken when nothing else waits); beyond that they are dropped and counted.
 //
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
-// server has been identified and accepted (ServerLink::isTrustedServer).
+// server has been identified and accepted by the trust rule.
 class IpcProxy : public BaseVeltrano
 {
     Q_OBJECT
@@ -49,6 +52,10 @@ public:
     // Closes the link and stops the worker. The socket is gone afterwards.
     virtual void closeLink();
 
+    // Who may serve the link, ServerLink::defaultTrustRule unless replaced (a test refuses a server without
+    // a second user account this way). Set it before the worker starts.
+    void setTrustRule(ServerLink::TrustRule rule) { trustRule = std::move(rule); }
+
 protected slots:
     void slot_ReadFromSvc();
     void slot_OnError(QLocalSocket::LocalSocketError socketError);
@@ -68,6 +75,9 @@ private slots:
     void slot_SkipOversizedFrame();
 
 protected:
+    // The link's socket on the worker's thread, for a subclass that observes it; null once released.
+    QLocalSocket *socket() const { return pSocket.data(); }
+
     // Overrides of the base's slots; the base's meta-object already lists them.
     void timerEvent(QTimerEvent *event) override;
     void afterStart() override;
@@ -98,4 +108,5 @@ private:
     // This worker's thread only.
     quint64 nDroppedReported = 0;
     QElapsedTimer lastDropReport;
+    ServerLink::TrustRule trustRule = &ServerLink::defaultTrustRule;
 };
