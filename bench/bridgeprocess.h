@@ -45,7 +45,7 @@ public:
     QByteArrayList logMessagesWith(const QByteArray &part) const;
 
     QPointer<QLocalSocket> client;
-    qint64 nFrames = 0;      // whole frames received
+    qint64 nFrames = 0; // whole frames received
     bool bReading = true;
 
 private:

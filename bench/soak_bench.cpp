@@ -75,8 +75,7 @@ int main(int argc, char *argv[])
 
     std::printf("soak: %d s, offered %.1f MiB/s in frames of %d bytes, resident memory every %d s\n",
                 options.nSeconds, options.dRateMiB, int(frame.size()), options.nSampleSeconds);
-    std::printf("%8s %12s %14s %14s %14s\n", "t s", "VmRSS MiB", "offered", "taken by link",
-                "held back");
+    std::printf("%8s %12s %14s %14s %14s\n", "t s", "VmRSS MiB", "offered", "taken by link", "held back");
     const double dBytesPerMs = options.dRateMiB * 1024 * 1024 / 1000;
     qint64 nWrittenFrames = 0;
     qint64 nOfferedFrames = 0;

@@ -730,7 +730,8 @@ void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
 
     // The worker's thread is held while the SDK's threads queue their events to it.
     QSemaphore gate;
-    QMetaObject::invokeMethod(bridge.pAv, [&gate]() { gate.acquire(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        bridge.pAv, [&gate]() { gate.acquire(); }, Qt::QueuedConnection);
     bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":4,\"count\":2500}")));
     // The command's reply has gone out: nothing is left queued for the IPC worker.
     QVERIFY(service.waitForCount(2));

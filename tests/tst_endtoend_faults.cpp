@@ -102,8 +102,10 @@ void TstEndToEndFaults::sighupQuitsLikeSigterm()
     QVERIFY2(run.waitForEnd(kTimeoutMs, why), qPrintable(why));
     const QByteArrayList trace = run.traceLines();
     QVERIFY2(trace.size() >= 3, trace.join('\n').constData());
-    QCOMPARE(trace.mid(trace.size() - 3), (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}));
-    QCOMPARE(traceBodies(run.logLines(), kIpcLocation, QtDebugMsg).filter(QStringLiteral("DESTRUCTOR")).size(), 1);
+    QCOMPARE(trace.mid(trace.size() - 3),
+             (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}));
+    QCOMPARE(
+        traceBodies(run.logLines(), kIpcLocation, QtDebugMsg).filter(QStringLiteral("DESTRUCTOR")).size(), 1);
 }
 
 // Started with 0-2 closed, the process holds /dev/null there, so that no file it opens later (Qt's
@@ -145,7 +147,8 @@ void TstEndToEndFaults::vanishedOutputReaderCostsOnlyOutput()
 
     // Written after the SDK's load, half a second later, when the reader was long gone.
     QVERIFY(QTest::qWaitFor(
-        [&]() { return countMessages(run.logLines(), QStringLiteral("***** slot_InError: ")) == 1; }, kTimeoutMs));
+        [&]() { return countMessages(run.logLines(), QStringLiteral("***** slot_InError: ")) == 1; },
+        kTimeoutMs));
     QVERIFY(run.isRunning());
     QString why;
     QVERIFY2(run.terminate(kTimeoutMs, why), qPrintable(why));
@@ -206,7 +209,8 @@ void TstEndToEndFaults::stalledOutputReaderHoldsNothingUp()
     if (!outputLines.isEmpty() && outputLines.last().isEmpty()) {
         outputLines.removeLast();
     }
-    const QString notePrefix = QStringLiteral("Warning: standard output fell behind, log lines not written to it: ");
+    const QString notePrefix =
+        QStringLiteral("Warning: standard output fell behind, log lines not written to it: ");
     int nNotes = 0;
     int nFileLine = 0;
     for (const QString &line : outputLines) {
@@ -225,7 +229,8 @@ void TstEndToEndFaults::stalledOutputReaderHoldsNothingUp()
         QVERIFY2(nFileLine < fileLines.size(), qPrintable(line.left(200)));
         ++nFileLine;
     }
-    // A line too long for the room left is dropped while shorter ones still fit, so notes may come more than once.
+    // A line too long for the room left is dropped while shorter ones still fit, so notes may come more than
+    // once.
     QVERIFY(nNotes >= 1);
 }
 

@@ -981,7 +981,8 @@ void TstIpcProxy::oversizedFrameIsSkipped()
         // A command padded to the size, so that it is delivered when read whole.
         const QString head = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"pad\":\"");
         const QString tail = QStringLiteral("\"}");
-        const QString text = head + QString(int(count / 2) - head.size() - tail.size(), QLatin1Char('x')) + tail;
+        const QString text =
+            head + QString(int(count / 2) - head.size() - tail.size(), QLatin1Char('x')) + tail;
         body = frameOf(text);
     } else {
         body = countBytes(count) + QByteArray(int(sent), 'x');
@@ -1037,7 +1038,8 @@ void TstIpcProxy::fastServiceIsSlowedNotBuffered()
     service.write(bytes);
     bytes.clear();
 
-    QTRY_VERIFY_WITH_TIMEOUT(link.pIpc->nMostAvailable.load() >= IpcProxy::ReadBufferBytes - 1024 * 1024, 120000);
+    QTRY_VERIFY_WITH_TIMEOUT(link.pIpc->nMostAvailable.load() >= IpcProxy::ReadBufferBytes - 1024 * 1024,
+                             120000);
     // Full, and held there: the service cannot get rid of the rest.
     QVERIFY(link.waitTicks(20));
     QVERIFY(service.peer()->bytesToWrite() > 0);

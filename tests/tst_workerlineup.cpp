@@ -149,9 +149,10 @@ void TstWorkerLineUp::stuckWorkerEndsTheProcess()
     QFile logFile(logFolder + QLatin1Char('/') + logs.first());
     QVERIFY(logFile.open(QIODevice::ReadOnly));
     const QString log = QString::fromLocal8Bit(logFile.readAll());
-    const QString named = QStringLiteral("  **  WATCHDOG: WORKER NOT STOPPED WITHIN  %1  ms, ENDING THE PROCESS:  "
-                                         "\"IPC_PW (LineUpRecorder__0x")
-                              .arg(kChildStopLimitMs);
+    const QString named =
+        QStringLiteral("  **  WATCHDOG: WORKER NOT STOPPED WITHIN  %1  ms, ENDING THE PROCESS:  "
+                       "\"IPC_PW (LineUpRecorder__0x")
+            .arg(kChildStopLimitMs);
     const QStringList lines = log.split(QLatin1Char('\n')).filter(named);
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.first().startsWith(QLatin1String("Warning: [  ")), qPrintable(lines.first()));

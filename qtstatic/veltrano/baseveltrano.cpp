@@ -46,8 +46,8 @@ void BaseVeltrano::stop()
     stopTimer();
     // Everything queued before this stop has returned at once by now; what was queued after it never runs.
     if (nDroppedAtStop > 0) {
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, qsLogIdentity, " QUEUED ITEMS DROPPED AT STOP: ",
-                   nDroppedAtStop);
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, qsLogIdentity,
+                   " QUEUED ITEMS DROPPED AT STOP: ", nDroppedAtStop);
     }
     if (workerThread->isRunning()) {
         workerThread->quit();

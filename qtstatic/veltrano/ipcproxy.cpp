@@ -286,8 +286,8 @@ void IpcProxy::reportDroppedEnvelopes()
         (lastDropReport.isValid() && lastDropReport.elapsed() < DropReportIntervalMs)) {
         return;
     }
-    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND QUEUE FULL, ENVELOPES DROPPED:",
-               qint64(nDropped - nDroppedReported));
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__,
+               "SEND QUEUE FULL, ENVELOPES DROPPED:", qint64(nDropped - nDroppedReported));
     nDroppedReported = nDropped;
     lastDropReport.start();
 }

@@ -27,7 +27,8 @@ struct SdkHolder
     // The instance's RunSync (with the interface's time-out) and RunAsync; pInstance must be set.
     int runSync(const char *command, char **result);
     int runAsync(const char *command, const char *batchContext);
-    // Withdraws the notification target, then the callbacks, releases the instance and frees the library; nothing when not loaded.
+    // Withdraws the notification target, then the callbacks, releases the instance and frees the library;
+    // nothing when not loaded.
     void unload();
     // Sets where notifications go from now on.
     void publish(bd::epsdk::Integration::INotifications *p);

@@ -12,7 +12,8 @@ const int kLogLockWaitMs = 1000;
 
 } // namespace
 
-ShutdownWatchdog::ShutdownWatchdog(int nLimitMs) : nLimitMs(nLimitMs), watcher(&ShutdownWatchdog::run, this) {}
+ShutdownWatchdog::ShutdownWatchdog(int nLimitMs) : nLimitMs(nLimitMs), watcher(&ShutdownWatchdog::run, this)
+{}
 
 ShutdownWatchdog::~ShutdownWatchdog()
 {
@@ -60,9 +61,9 @@ void ShutdownWatchdog::run()
         if (bMoved) {
             continue;
         }
-        const QString qsLine = TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__,
-                                                 "WATCHDOG: WORKER NOT STOPPED WITHIN ", nLimitMs,
-                                                 " ms, ENDING THE PROCESS: ", qsWatched);
+        const QString qsLine =
+            TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ",
+                              nLimitMs, " ms, ENDING THE PROCESS: ", qsWatched);
         logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
         drainStandardOutput(kLogLockWaitMs);
         ProcessPlatform::endProcessAtOnce(ExitCode);
