@@ -338,12 +338,12 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         }
         const qint64 nLeftMs = kWriteTimeoutMs - elapsed.elapsed();
         if (nLeftMs <= 0) {
-            // As a single wait of the whole time would have reported it.
-            slot_OnError(QLocalSocket::SocketTimeoutError);
             traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
             return;
         }
-        bQuietTimeouts = true;
+        // Only the last step's time-out is the link's, reported by the socket as a single wait of the
+        // whole time would have been.
+        bQuietTimeouts = nLeftMs > kWriteStepMs;
         const bool bProgress = pSocket->waitForBytesWritten(int(qMin<qint64>(nLeftMs, kWriteStepMs)));
         bQuietTimeouts = false;
         if (!bProgress && (!pSocket || pSocket->state() != QLocalSocket::ConnectedState)) {
