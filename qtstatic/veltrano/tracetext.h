@@ -39,7 +39,7 @@ public:
     template <typename Part> static qsizetype sizeHint(const Part &part)
     {
         if constexpr (std::is_same_v<Part, QString>) {
-            return part.size() + 3;
+            return part.size() + part.size() / 16 + 20;
         } else if constexpr (isText<Part>()) {
             return textSizeHint(part);
         } else {
