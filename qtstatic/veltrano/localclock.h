@@ -4,8 +4,9 @@
 #include <QtGlobal>
 
 // The local wall-clock time that QDateTime::currentDateTime() gives, read for less. Qt reloads the time
-// zone several times for each reading (on Linux each reload checks the zone file); this reads it once.
-// A change of the zone or of its file is seen exactly when Qt sees it, so the texts are the same.
+// zone several times for each reading, and on Linux each reload looks the zone file up again; this reloads
+// it at most once, and on Linux with TZ unset only when the zone file may have changed. A change of the
+// zone or of its file is seen when Qt sees it, so the texts are the same.
 class QDateTime;
 
 class LocalClock
