@@ -128,7 +128,10 @@ TraceText::TraceText(const char *location, int nLine, qsizetype nPartsSizeHint)
 
 QString TraceText::take()
 {
-    qsText.chop(1);
+    // As the debug stream does at the end of its statement.
+    if (qsText.endsWith(QLatin1Char(' '))) {
+        qsText.chop(1);
+    }
     return std::move(qsText);
 }
 
