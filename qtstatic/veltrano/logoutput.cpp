@@ -1,8 +1,8 @@
 #include "logoutput.h"
 
+#include "localclock.h"
 #include "stdoutbacklog.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -54,7 +54,7 @@ void initLogFilePath()
     if (!path.isEmpty()) {
         return;
     }
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss"));
+    const QString stamp = LocalClock::fileStamp(LocalClock::now());
     const QString base = QStandardPaths::standardLocations(QStandardPaths::DataLocation).value(1);
     // The fixed parts use the platform's separator; the doubled one before the file name is kept.
     const QString sep = QDir::separator();
@@ -134,9 +134,7 @@ bool drainStandardOutput(int nTimeoutMs)
     return StdoutBacklog::drain(nTimeoutMs);
 }
 
-void TraceDetail::writeHead(QDebug &stream, const char *location, int line)
+void TraceDetail::output(QtMsgType type, const QString &text)
 {
-    stream << "[ " << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss:zzz")) << " ] "
-           << location << " (" << line << ") "
-           << " ** ";
+    qt_message_output(type, QMessageLogContext(nullptr, 0, nullptr, "default"), text);
 }
