@@ -311,7 +311,6 @@ void TestBitDefenderProxy::greeting()
     QVERIFY(service.listen());
     AvBridge bridge;
     bridge.pManager->initWorkers();
-    bridge.watchThreads();
     if (antivirusRunning) {
         bridge.pAv->start();
     }

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 
 #include <unistd.h>
 
@@ -409,11 +410,14 @@ struct AgentProcess
     }
 };
 
+// Written by the rule on the IPC worker's thread, read by the test.
+std::mutex ruleMutex;
 ServerLink::ServerIdentity lastIdentity;
 int nRuleCalls = 0;
 
 bool refuseEveryone(const ServerLink::ServerIdentity &identity)
 {
+    std::lock_guard<std::mutex> locker(ruleMutex);
     lastIdentity = identity;
     ++nRuleCalls;
     return false;
@@ -933,9 +937,16 @@ void TstIpcProxy::refusedServerGetsNothing()
     QTRY_COMPARE(service.pPeer->state(), QLocalSocket::UnconnectedState);
 
     // The rule saw this process's own server.
-    QCOMPARE(nRuleCalls, 1);
-    QVERIFY(lastIdentity.bOwnUser);
-    QCOMPARE(QString::fromStdString(lastIdentity.account), QStringLiteral("uid %1").arg(::geteuid()));
+    int nCalls = 0;
+    ServerLink::ServerIdentity identity;
+    {
+        std::lock_guard<std::mutex> locker(ruleMutex);
+        nCalls = nRuleCalls;
+        identity = lastIdentity;
+    }
+    QCOMPARE(nCalls, 1);
+    QVERIFY(identity.bOwnUser);
+    QCOMPARE(QString::fromStdString(identity.account), QStringLiteral("uid %1").arg(::geteuid()));
 
     QVERIFY(link.waitTicks(10));
     QCOMPARE(link.pRecorder->helloCount(), 0);

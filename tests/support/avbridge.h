@@ -97,8 +97,6 @@ public:
 
     // Initialises (the SDK is loaded here) and starts the workers in key order.
     void start();
-    // For a test that starts the workers itself: call after initWorkers(), before any worker starts.
-    void watchThreads();
     // Stops the workers in reverse key order and deletes the registry with them.
     void shutdown();
     // Hands text to the antivirus worker's command handler as a frame read by the IPC worker does: on the
@@ -110,9 +108,6 @@ public:
     VeltranoWorkerManager *pManager = nullptr;
     IpcProxy *pIpc = nullptr;
     BitDefenderProxy *pAv = nullptr;
-
-private:
-    int threadsEnded = 0; // an address to hand the end of the worker threads over to ThreadSanitizer
 };
 
 // A trace line split into its level, location and message parts (the text after "**").
