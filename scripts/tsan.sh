@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer and runs under it every test that runs more than one thread: the IPC worker,
-# the antivirus worker, the worker line-up and the notification stress test (many SDK threads reporting
-# through both workers to a local server). Only Qt's own libraries are suppressed (tests/tsan.supp); the
+# the antivirus worker, the worker line-up, the notification stress test (many SDK threads reporting
+# through both workers to a local server), and the worker base, the registry, the SDK holder, the
+# stand-in SDK and the log output. Only Qt's own libraries are suppressed (tests/tsan.supp); the
 # edges Qt hides are made visible by tests/support/tsanqt.cpp. The build folder is the first argument,
 # else VELTRANO_TSAN_BUILD_DIR, else build/tsan.
 set -euo pipefail
@@ -9,7 +10,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VELTRANO_TSAN_BUILD_DIR:-$root/build/tsan}}
 jobs=${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}
-tests=(tst_ipcproxy tst_bitdefenderproxy tst_workerlineup tst_notificationstress)
+tests=(tst_ipcproxy tst_bitdefenderproxy tst_workerlineup tst_notificationstress
+    tst_baseveltrano tst_workermanager tst_sdkholder tst_epsdk tst_logoutput)
 
 cmake -S "$root" -B "$build" -DVELTRANO_WERROR=ON -DVELTRANO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"
