@@ -109,7 +109,8 @@ void QThread::start(Priority priority)
 
 bool QThread::wait(QDeadlineTimer deadline)
 {
-    static const auto qtWait = qtFunction<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    static const auto qtWait =
+        qtFunction<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
     const bool bEnded = qtWait(this, deadline);
     if (bEnded) {
         __tsan_acquire(this);
@@ -150,9 +151,9 @@ bool QThread::isRunning() const
 bool QMetaObject::invokeMethodImpl(QObject *object, QtPrivate::QSlotObjectBase *slot, Qt::ConnectionType type,
                                    void *ret)
 {
-    static const auto qtInvoke =
-        qtFunction<bool (*)(QObject *, QtPrivate::QSlotObjectBase *, Qt::ConnectionType, void *)>(
-            "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
+    static const auto qtInvoke = qtFunction<bool (*)(QObject *, QtPrivate::QSlotObjectBase *,
+                                                     Qt::ConnectionType, void *)>(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv");
     int returnToken = 0;
     auto *pHandOff = new HandOffSlot(slot, type == Qt::BlockingQueuedConnection ? &returnToken : nullptr);
     __tsan_release(pHandOff);
