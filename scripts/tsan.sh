@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer and runs under it every test that runs more than one thread: the IPC worker,
 # the antivirus worker, the worker line-up, the notification stress test (many SDK threads reporting
-# through both workers to a local server), and the worker base, the registry, the SDK holder, the
-# stand-in SDK and the log output. Only Qt's own libraries are suppressed (tests/tsan.supp); the
+# through both workers to a local server), the worker base, the registry, the SDK holder, the stand-in SDK
+# and the log output, and the tests that start the real process (its reports end it with code 66). Only Qt's own libraries are suppressed (tests/tsan.supp); the
 # edges Qt hides are made visible by tests/support/tsanqt.cpp. The build folder is the first argument,
 # else VELTRANO_TSAN_BUILD_DIR, else build/tsan.
 set -euo pipefail
@@ -11,7 +11,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-${VELTRANO_TSAN_BUILD_DIR:-$root/build/tsan}}
 jobs=${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 tests=(tst_ipcproxy tst_bitdefenderproxy tst_workerlineup tst_notificationstress
-    tst_baseveltrano tst_workermanager tst_sdkholder tst_epsdk tst_logoutput)
+    tst_baseveltrano tst_workermanager tst_sdkholder tst_epsdk tst_logoutput
+    tst_startup tst_endtoend_commands tst_endtoend_lifecycle)
 
 cmake -S "$root" -B "$build" -DVELTRANO_WERROR=ON -DVELTRANO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"
