@@ -25,10 +25,8 @@ run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
 
-if [ -f "$root/scripts/tsan.sh" ]; then
-    echo "=== build/tsan: the threaded tests under ThreadSanitizer"
-    bash "$root/scripts/tsan.sh" "$root/build/tsan"
-fi
+echo "=== build/tsan: the threaded tests under ThreadSanitizer"
+bash "$root/scripts/tsan.sh" "$root/build/tsan"
 
 echo "=== build/fuzz: the libFuzzer targets, about a minute each"
 bash "$root/scripts/fuzz.sh" "$root/build/fuzz"

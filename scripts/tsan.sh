@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds with ThreadSanitizer and runs under it every test that runs more than one thread: the IPC worker,
 # the antivirus worker, the worker line-up, the notification stress test (many SDK threads reporting
-# through both workers to a local server), the worker base, the registry, the SDK holder, the stand-in SDK
-# and the log output, and the tests that start the real process (its reports end it with code 66). Only Qt's own libraries are suppressed (tests/tsan.supp); the
-# edges Qt hides are made visible by tests/support/tsanqt.cpp. The build folder is the first argument,
-# else VELTRANO_TSAN_BUILD_DIR, else build/tsan.
+# through both workers to a local server), the worker base, the registry, the SDK holder, the stand-in
+# SDK, the log output, and the tests that start the real process (a report ends it with code 66). Only
+# Qt's own libraries are suppressed (tests/tsan.supp); the edges Qt hides from our code are made visible
+# by tests/support/tsanqt.cpp. The build folder is the first argument, else VELTRANO_TSAN_BUILD_DIR, else
+# build/tsan.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
