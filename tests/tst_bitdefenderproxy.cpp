@@ -304,7 +304,6 @@ void TstBitDefenderProxy::greeting()
     QVERIFY(service.listen());
     AvBridge bridge;
     bridge.pManager->initWorkers();
-    bridge.watchThreads();
     if (antivirusRunning) {
         bridge.pAv->start();
     }
