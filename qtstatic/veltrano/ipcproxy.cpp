@@ -1,5 +1,6 @@
 #include "ipcproxy.h"
 
+#include "frameencoding.h"
 #include "logoutput.h"
 #include "messageobject.h"
 #include "processcontext.h"
@@ -43,15 +44,6 @@ QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 qint64 frameBytes(const QString &text)
 {
     return 4 + 2 * qint64(text.size());
-}
-
-QByteArray frameOf(const QString &text)
-{
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_0);
-    out << text;
-    return frame;
 }
 
 } // namespace
@@ -298,7 +290,7 @@ void IpcProxy::slot_SendToSvc(QString text)
         return;
     }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-    writeFrame(frameOf(text));
+    writeFrame(FrameEncoding::frameOf(text));
 }
 
 void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
@@ -307,7 +299,7 @@ void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
         return;
     }
     const QString text = pMessageObject->serialize();
-    const QByteArray frame = frameOf(text);
+    const QByteArray frame = FrameEncoding::frameOf(text);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
     writeFrame(frame);
 }
@@ -327,6 +319,13 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         return;
     }
     pSocket->write(frame);
+    // What the socket takes at once leaves without a wait; most frames need none. A write that fails
+    // closes the socket, as it would inside the wait.
+    pSocket->flush();
+    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+        return;
+    }
     // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
     // On a time-out the rest stays queued: cutting a frame short would corrupt every later one. The wait
     // goes in steps so that a stop request ends it; the steps' own time-outs are not errors of the link.
