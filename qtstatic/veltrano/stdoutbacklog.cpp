@@ -64,6 +64,8 @@ void StdoutBacklog::push(const QByteArray &line)
         ++state.nDropped;
         return;
     }
+    // The writer sleeps only on an empty queue: a wake for every line would cost a system call each.
+    const bool bWake = state.lines.empty();
     if (state.nDropped > 0) {
         const QByteArray note = "Warning: standard output fell behind, log lines not written to it: " +
                                 QByteArray::number(state.nDropped) + '\n';
@@ -73,7 +75,9 @@ void StdoutBacklog::push(const QByteArray &line)
     }
     state.nBytes += line.size();
     state.lines.push_back(line);
-    state.wake.notify_one();
+    if (bWake) {
+        state.wake.notify_one();
+    }
 }
 
 bool StdoutBacklog::drain(int nTimeoutMs)
