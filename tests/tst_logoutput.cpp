@@ -153,6 +153,16 @@ void TstLogOutput::levelPrefixes_data()
                                   << "";
     QTest::newRow("placeholders kept") << int(QtDebugMsg) << "%1 and %2 stay"
                                        << "Debug: %1 and %2 stay";
+    // Long lines get their prefix in front of the encoded text in place, short ones in a copy: both sides
+    // of that edge, in one-, two- and three-byte UTF-8.
+    const QString longText =
+        QString(40000, QChar(0xe9)) + QString(30000, QChar(0x20ac)) + QStringLiteral("end");
+    QTest::newRow("long line") << int(QtWarningMsg) << longText << QStringLiteral("Warning: ") + longText;
+    for (const int nBytes : {64 * 1024 - 1, 64 * 1024, 64 * 1024 + 1}) {
+        const QString text(nBytes, QLatin1Char('x'));
+        QTest::newRow(qPrintable(QStringLiteral("%1 bytes").arg(nBytes)))
+            << int(QtDebugMsg) << text << QStringLiteral("Debug: ") + text;
+    }
 }
 
 void TstLogOutput::levelPrefixes()

@@ -78,17 +78,33 @@ QString logFilePath()
 
 namespace {
 
+// Above this, the prefix goes in front of the encoded text in place rather than into a copy of it.
+const int kInPlaceBytes = 64 * 1024;
+
 // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
 // same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
 // process's exit Qt's codecs are already gone; the line is then written in UTF-8.
 QByteArray encodedLine(QtMsgType type, const QString &message)
 {
-    QByteArray bytes;
-    if (const char *prefix = levelPrefix(type)) {
-        bytes = prefix;
-        const QTextCodec *codec = QTextCodec::codecForLocale();
-        bytes += codec ? codec->fromUnicode(message) : message.toUtf8();
+    const char *prefix = levelPrefix(type);
+    if (!prefix) {
+        return QByteArray("\n");
     }
+    const QTextCodec *codec = QTextCodec::codecForLocale();
+    QByteArray encoded = codec ? codec->fromUnicode(message) : message.toUtf8();
+    if (encoded.size() > kInPlaceBytes) {
+        // The encoder leaves room to spare, so a long line is not copied into fresh memory. Its unused room
+        // is never touched and so never resident.
+        encoded.prepend(prefix);
+        encoded += '\n';
+        return encoded;
+    }
+    // A short line is copied to its exact size: lines wait in the standard output backlog.
+    const int nPrefix = int(qstrlen(prefix));
+    QByteArray bytes;
+    bytes.reserve(nPrefix + encoded.size() + 1);
+    bytes.append(prefix, nPrefix);
+    bytes += encoded;
     bytes += '\n';
     return bytes;
 }
