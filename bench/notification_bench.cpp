@@ -200,7 +200,7 @@ QPair<double, double> timeLines(int nLines)
     timer.start();
     for (int i = 0; i < nLines; ++i) {
         QFile file(path);
-        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
             file.write(line);
             file.close();
         }

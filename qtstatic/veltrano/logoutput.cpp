@@ -112,7 +112,9 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
 void appendToFile(const QByteArray &bytes)
 {
     QFile file(storedLogFilePath());
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    // Unbuffered: the line goes to the file in one write from its own bytes, not through a copy in QFile's
+    // buffer first.
+    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
         file.write(bytes);
         file.close();
     }
