@@ -8,7 +8,7 @@ build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
 out="$build/packages"
 
 rm -rf "$out"
-(cd "$build" && cpack -G DEB -B "$out") >"$build/cpack.log" || {
+(cd "$build" && cpack -G DEB -B "$out") >"$build/cpack.log" 2>&1 || {
     cat "$build/cpack.log" >&2
     exit 1
 }
