@@ -1,6 +1,7 @@
 # CPack: one package per component. `cpack -G DEB` on Linux gives veltrano_<version>_<arch>.deb and
 # veltrano-integration-kit_<version>_<arch>.deb, their dependencies found by dpkg-shlibdeps;
-# `cpack -G ZIP` on Windows gives veltrano-<version>-win64.zip and veltrano-integration-kit-<version>-win64.zip.
+# `cpack -G ZIP` on Windows gives veltrano-<version>-win64.zip and veltrano-integration-kit-<version>-win64.zip,
+# each with its files at the top (a component archive has no folder of its own).
 set(VELTRANO_PACKAGE_MAINTAINER "Veltrano developers <maintainers@users.noreply.c-seed-15e0c69d.example>"
     CACHE STRING "Maintainer named in the Debian packages")
 
