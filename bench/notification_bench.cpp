@@ -15,6 +15,7 @@
 #include "ipcproxy.h"
 #include "logoutput.h"
 #include "processcontext.h"
+#include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,8 +36,7 @@
 
 namespace {
 
-const QByteArray kSdkSection =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
+const QByteArray kSdkSection = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
 
 FILE *report = stdout;
 
@@ -46,8 +46,8 @@ class Service
 public:
     bool listen()
     {
-        QLocalServer::removeServer(QStringLiteral("bitdefender_ipc"));
-        return server.listen(QStringLiteral("bitdefender_ipc"));
+        QLocalServer::removeServer(QString::fromLatin1(Veltrano::kServerName));
+        return server.listen(QString::fromLatin1(Veltrano::kServerName));
     }
 
     void accept()
@@ -173,7 +173,7 @@ int main(int argc, char *argv[])
         if (!registry.open(QIODevice::WriteOnly)) {
             return 1;
         }
-        registry.write(kSdkSection + "InstallLocation=\"" VELTRANO_EPSDK_DIR "\"\n");
+        registry.write(kSdkSection + Veltrano::kSdkRegistryValue + "=\"" VELTRANO_EPSDK_DIR "\"\n");
     }
 
     QCoreApplication app(argc, argv);
