@@ -301,7 +301,6 @@ void TstBitDefenderProxy::greeting()
     QVERIFY(service.listen());
     AvBridge bridge;
     bridge.pManager->initWorkers();
-    bridge.watchThreads();
     if (antivirusRunning) {
         bridge.pAv->start();
     }

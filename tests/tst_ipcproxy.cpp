@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace {
 
@@ -802,13 +803,16 @@ void TstIpcProxy::closeLinkReleasesSocket()
 
 void TstIpcProxy::refusedServerGetsNothing()
 {
+    // Written on the IPC worker's thread. The closed link the test waits for below is no ordering that
+    // the memory model (or ThreadSanitizer) knows of, so the lock gives one.
+    std::mutex ruleMutex;
     ServerLink::ServerIdentity lastIdentity;
     int nRuleCalls = 0;
     ServicePeer service;
     QVERIFY(service.listen());
     LinkFixture link;
-    // Called on the IPC worker's thread before it closes the link, which the test waits for below.
     link.pIpc->setTrustRule([&](const ServerLink::ServerIdentity &identity) {
+        std::lock_guard<std::mutex> locker(ruleMutex);
         lastIdentity = identity;
         ++nRuleCalls;
         return false;
@@ -819,9 +823,16 @@ void TstIpcProxy::refusedServerGetsNothing()
     QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
 
     // The rule saw this process's own server.
-    QCOMPARE(nRuleCalls, 1);
-    QVERIFY(lastIdentity.bOwnUser);
-    QCOMPARE(QString::fromStdString(lastIdentity.account), ownAccount());
+    int nCalls = 0;
+    ServerLink::ServerIdentity identity;
+    {
+        std::lock_guard<std::mutex> locker(ruleMutex);
+        nCalls = nRuleCalls;
+        identity = lastIdentity;
+    }
+    QCOMPARE(nCalls, 1);
+    QVERIFY(identity.bOwnUser);
+    QCOMPARE(QString::fromStdString(identity.account), ownAccount());
 
     QVERIFY(link.waitTicks(10));
     QCOMPARE(link.pRecorder->helloCount(), 0);
