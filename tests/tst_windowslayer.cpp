@@ -3,8 +3,8 @@
 // opens the service pipe with ServerLink against pipe servers made here. One line per check, then
 // "N passed, M failed"; the exit code is non-zero when a check failed.
 //
-// Expects the layout of the cross build beside it: tools/epsdk/sdk/epsdk.dll, tests/sdkfixtures/<case>/
-// epsdk.dll and veltrano-loadclock.dll. Parts that could crash or hang when broken run in a child process
+// Finds tools/epsdk/sdk/epsdk.dll and tests/sdkfixtures/<case>/epsdk.dll in the build folder named by
+// VELTRANO_BINARY_DIR. Parts that could crash or hang when broken run in a child process
 // (the same program started with --child), so that the rest still reports.
 
 #include "sdkholder.h"
@@ -120,10 +120,13 @@ std::wstring modulePath(HMODULE hModule)
     return path;
 }
 
-std::wstring exeDir()
+// The build folder as a full Windows path with its final separator.
+std::wstring binaryDir()
 {
-    const std::wstring path = modulePath(nullptr);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
+    const std::wstring given = wide(VELTRANO_BINARY_DIR);
+    std::wstring full(32768, L'\0');
+    full.resize(GetFullPathNameW(given.c_str(), DWORD(full.size()), &full[0], nullptr));
+    return full + L"\\";
 }
 
 bool samePath(const std::wstring &a, const std::wstring &b)
@@ -526,12 +529,12 @@ public:
 
 std::wstring sdkPath()
 {
-    return exeDir() + L"tools\\epsdk\\sdk\\epsdk.dll";
+    return binaryDir() + L"tools\\epsdk\\sdk\\epsdk.dll";
 }
 
 std::wstring fixturePath(const wchar_t *folder)
 {
-    return exeDir() + L"tests\\sdkfixtures\\" + folder + L"\\epsdk.dll";
+    return binaryDir() + L"tests\\sdkfixtures\\" + folder + L"\\epsdk.dll";
 }
 
 void testLoadFailures()
@@ -548,7 +551,7 @@ void testLoadFailures()
         {"not a module", fixturePath(L"notamodule"), ERROR_BAD_EXE_FORMAT, false},
         {"no EPSDK_GetInstance", fixturePath(L"nogetinstance"), 87, true},
         {"no EPSDK_ReleaseInstance", fixturePath(L"norelease"), 87, true},
-        {"neither entry point", exeDir() + L"veltrano-loadclock.dll", 87, true},
+        {"neither entry point", fixturePath(L"loadclock"), 87, true},
         {"EPSDK_GetInstance fails", fixturePath(L"getinstancefails"), 1234, true},
         {"EPSDK_GetInstance gives no instance", fixturePath(L"noinstance"), 5023, true},
     };
@@ -570,7 +573,7 @@ void testLoadFailures()
 
 void testLoadPause()
 {
-    const std::wstring clockPath = exeDir() + L"veltrano-loadclock.dll";
+    const std::wstring clockPath = fixturePath(L"loadclock");
     {
         SdkHolder holder;
         const LARGE_INTEGER start = counterNow();
