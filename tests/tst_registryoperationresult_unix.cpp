@@ -265,4 +265,4 @@ void TestRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
 }
 
 QTEST_GUILESS_MAIN(TestRegistryOperationResult)
-#include "tst_registryoperationresult.moc"
+#include "tst_registryoperationresult_unix.moc"
