@@ -6,6 +6,7 @@ packages=(
     cmake make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5network5
     g++-mingw-w64-x86-64-posix wine64
+    dpkg-dev xz-utils
 )
 
 missing=()

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the notification stress test under
-# ThreadSanitizer. Each build also cross-compiles the Windows-only code with mingw-w64 and runs its test
-# program under Wine as one of its CTest tests.
+# ThreadSanitizer; then the Windows build (mingw-w64 and a static Qt made from Debian's source, built once
+# into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -29,3 +29,8 @@ if [ -f "$root/scripts/tsan.sh" ]; then
     echo "=== build/tsan: the notification stress test under ThreadSanitizer"
     bash "$root/scripts/tsan.sh" "$root/build/tsan"
 fi
+
+echo "=== build/windows: cross build for Windows, tests under Wine"
+VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"
+# Each test runs in a Wine prefix of its own, so they run side by side like the Linux ones.
+(cd "$root/build/windows" && ctest --output-on-failure -j"$((jobs * 2))")
