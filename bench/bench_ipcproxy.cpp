@@ -119,7 +119,7 @@ protected:
     {
         tickStart = Clock::now();
         if (!bReceiving) {
-            auto *pSocket = findChild<QLocalSocket *>();
+            QLocalSocket *pSocket = socket();
             if (pSocket && pSocket->bytesAvailable() > 0) {
                 firstSeen = tickStart;
                 bReceiving = true;

@@ -15,6 +15,7 @@
 #include "ipcproxy.h"
 #include "logoutput.h"
 #include "processcontext.h"
+#include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -35,8 +36,7 @@
 
 namespace {
 
-const QByteArray kSdkSection =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
+const QByteArray kSdkSection = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
 
 FILE *report = stdout;
 
@@ -173,7 +173,7 @@ int main(int argc, char *argv[])
         if (!registry.open(QIODevice::WriteOnly)) {
             return 1;
         }
-        registry.write(kSdkSection + "InstallLocation=\"" VELTRANO_EPSDK_DIR "\"\n");
+        registry.write(kSdkSection + Veltrano::kSdkRegistryValue + "=\"" VELTRANO_EPSDK_DIR "\"\n");
     }
 
     QCoreApplication app(argc, argv);

@@ -13,6 +13,7 @@
 #include "procstatus.h"
 
 #include "logoutput.h"
+#include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -127,8 +128,8 @@ public:
         QDir().mkpath(folder + QStringLiteral("/registry"));
         QFile registry(folder + QStringLiteral("/registry/registry64.ini"));
         if (registry.open(QIODevice::WriteOnly)) {
-            registry.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
-                           "Endpoint Security]\nInstallLocation=" VELTRANO_EPSDK_DIR "/\n");
+            registry.write(QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n" + Veltrano::kSdkRegistryValue +
+                           "=" VELTRANO_EPSDK_DIR "/\n");
         }
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));

@@ -25,10 +25,8 @@ run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
 
-if [ -f "$root/scripts/tsan.sh" ]; then
-    echo "=== build/tsan: the notification stress test under ThreadSanitizer"
-    bash "$root/scripts/tsan.sh" "$root/build/tsan"
-fi
+echo "=== build/tsan: the notification stress test under ThreadSanitizer"
+bash "$root/scripts/tsan.sh" "$root/build/tsan"
 
 echo "=== build/windows: cross build for Windows, tests under Wine"
 VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"

@@ -4,6 +4,7 @@
 // demand stand in for epsdk.dll.
 #include "avbridge.h"
 #include "logcapture.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <QtTest>
 
 #include <memory>
-
-#include <dlfcn.h>
 
 namespace {
 
@@ -103,15 +102,6 @@ QStringList loadFailureLines(int nCode, const QString &path)
 const QString kSentinel = command(QStringLiteral("{\"op\":\"echo\",\"result\":\"sentinel\"}"));
 const QString kSentinelReply = reply(QStringLiteral("sentinel"));
 
-bool isModuleLoaded(const QString &path)
-{
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) {
-        dlclose(handle);
-    }
-    return handle != nullptr;
-}
-
 // Writes "log: <message>" into the SDK's trace file for the antivirus worker's "DESTRUCTOR" line, so that
 // the trace shows where the destructor began among the SDK's lifecycle calls.
 QString gTracePath;
@@ -130,7 +120,7 @@ void markingHandler(QtMsgType type, const QMessageLogContext &context, const QSt
 
 } // namespace
 
-class TestBitDefenderProxy : public QObject
+class TstBitDefenderProxy : public QObject
 {
     Q_OBJECT
 
@@ -165,7 +155,7 @@ private:
     std::unique_ptr<LogCapture> log;
 };
 
-void TestBitDefenderProxy::init()
+void TstBitDefenderProxy::init()
 {
     folder.reset(new BridgeFolder);
     QVERIFY(folder->isValid());
@@ -174,7 +164,7 @@ void TestBitDefenderProxy::init()
     log->setEcho(qEnvironmentVariableIsSet("VAV_ECHO"));
 }
 
-void TestBitDefenderProxy::cleanup()
+void TstBitDefenderProxy::cleanup()
 {
     // Nothing but trace lines: Qt's own warnings (a socket or timer used on the wrong thread, a call that
     // found no method) would land in the log as well.
@@ -189,7 +179,7 @@ void TestBitDefenderProxy::cleanup()
     QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
 }
 
-bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
+bool TstBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
 {
     if (!service.listen()) {
         qWarning("listen: %s", qPrintable(service.errorString()));
@@ -199,7 +189,7 @@ bool TestBitDefenderProxy::bringUp(AvBridge &bridge, ServicePeer &service)
     return service.waitForPeer() && service.waitForCount(1) && service.texts().first() == kGreeting;
 }
 
-void TestBitDefenderProxy::loadFailures_data()
+void TstBitDefenderProxy::loadFailures_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("warnings");
@@ -237,7 +227,7 @@ void TestBitDefenderProxy::loadFailures_data()
         << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
 }
 
-void TestBitDefenderProxy::loadFailures()
+void TstBitDefenderProxy::loadFailures()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, warnings);
@@ -266,7 +256,7 @@ void TestBitDefenderProxy::loadFailures()
     QVERIFY(folder->sdkTrace().isEmpty());
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
 {
     QTest::addColumn<QString>("installLocation");
 
@@ -274,7 +264,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator_data()
     QTest::newRow("no final separator") << kStandInDir;
 }
 
-void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
+void TstBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
 {
     QFETCH(QString, installLocation);
 
@@ -294,7 +284,7 @@ void TestBitDefenderProxy::loadsWithOrWithoutFinalSeparator()
             "{\"ok\":1,\"product\":\"Veltrano stand-in SDK\",\"version\":\"1.0\",\"registered\":true}")));
 }
 
-void TestBitDefenderProxy::greeting_data()
+void TstBitDefenderProxy::greeting_data()
 {
     QTest::addColumn<bool>("antivirusRunning");
 
@@ -302,7 +292,7 @@ void TestBitDefenderProxy::greeting_data()
     QTest::newRow("antivirus worker not started") << false;
 }
 
-void TestBitDefenderProxy::greeting()
+void TstBitDefenderProxy::greeting()
 {
     QFETCH(bool, antivirusRunning);
 
@@ -328,7 +318,7 @@ void TestBitDefenderProxy::greeting()
     QVERIFY(service.isValid());
 }
 
-void TestBitDefenderProxy::commandHandler_data()
+void TstBitDefenderProxy::commandHandler_data()
 {
     QTest::addColumn<QString>("msg");
     QTest::addColumn<QString>("sdkCall"); // the SDK's trace line of the run; empty when nothing runs
@@ -437,7 +427,7 @@ void TestBitDefenderProxy::commandHandler_data()
     }
 }
 
-void TestBitDefenderProxy::commandHandler()
+void TstBitDefenderProxy::commandHandler()
 {
     QFETCH(QString, msg);
     QFETCH(QString, sdkCall);
@@ -474,7 +464,7 @@ void TestBitDefenderProxy::commandHandler()
     QCOMPARE(service.texts(), expectedTexts);
 }
 
-void TestBitDefenderProxy::commandOverTheLink()
+void TstBitDefenderProxy::commandOverTheLink()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -489,7 +479,7 @@ void TestBitDefenderProxy::commandOverTheLink()
              reply(QStringLiteral("{\"add_data\":{\"ThreatId\":5,\"x\":\"y\"},\"ok\":1}")));
 }
 
-void TestBitDefenderProxy::sdkThreadsReachTheService()
+void TstBitDefenderProxy::sdkThreadsReachTheService()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -524,7 +514,7 @@ void TestBitDefenderProxy::sdkThreadsReachTheService()
     }
 }
 
-void TestBitDefenderProxy::notificationPayloads_data()
+void TstBitDefenderProxy::notificationPayloads_data()
 {
     QTest::addColumn<QString>("report"); // what the reporting fixture is told to report
     QTest::addColumn<QString>("sent");   // the envelope the service gets; null for none
@@ -580,7 +570,7 @@ void TestBitDefenderProxy::notificationPayloads_data()
         << runResult(QStringLiteral("{\"context\":\"c\\\"1\\\\\",\"error\":\"0\",\"result\":{}}"));
 }
 
-void TestBitDefenderProxy::notificationPayloads()
+void TstBitDefenderProxy::notificationPayloads()
 {
     QFETCH(QString, report);
     QFETCH(QString, sent);
@@ -600,7 +590,7 @@ void TestBitDefenderProxy::notificationPayloads()
     QCOMPARE(notifications(service.texts()), expected);
 }
 
-void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
+void TstBitDefenderProxy::reportsBeforePublicationAreDropped()
 {
     // The fixture reports "early" from inside RegisterCallbacks, before the adapter is published.
     QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
@@ -617,7 +607,7 @@ void TestBitDefenderProxy::reportsBeforePublicationAreDropped()
                           lateEvent}));
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
 {
     QTest::addColumn<int>("ipc");
 
@@ -625,7 +615,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()
     QTest::newRow("IPC_PW not an IpcProxy") << int(AvBridge::Ipc::Foreign);
 }
 
-void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
+void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
 {
     QFETCH(int, ipc);
 
@@ -651,7 +641,7 @@ void TestBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped()
     QCOMPARE(all, expected);
 }
 
-void TestBitDefenderProxy::destructionOrder_data()
+void TstBitDefenderProxy::destructionOrder_data()
 {
     QTest::addColumn<QString>("installLocation");
     QTest::addColumn<QStringList>("lifecycle"); // the SDK's trace from its third line on
@@ -666,7 +656,7 @@ void TestBitDefenderProxy::destructionOrder_data()
     QTest::newRow("nothing loaded") << fixtureDir("nosuchfolder") << QStringList{marker} << false;
 }
 
-void TestBitDefenderProxy::destructionOrder()
+void TstBitDefenderProxy::destructionOrder()
 {
     QFETCH(QString, installLocation);
     QFETCH(QStringList, lifecycle);
@@ -697,7 +687,7 @@ void TestBitDefenderProxy::destructionOrder()
              QStringList{QStringLiteral("DESTRUCTOR")});
 }
 
-void TestBitDefenderProxy::destroyedWhileSdkFires()
+void TstBitDefenderProxy::destroyedWhileSdkFires()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -726,5 +716,5 @@ void TestBitDefenderProxy::destroyedWhileSdkFires()
     log->clear();
 }
 
-QTEST_GUILESS_MAIN(TestBitDefenderProxy)
+QTEST_GUILESS_MAIN(TstBitDefenderProxy)
 #include "tst_bitdefenderproxy.moc"

@@ -146,8 +146,8 @@ void TstEndToEndCommands::answersCommands()
     QCOMPARE(between, expected);
     QVERIFY2(run->traceLines().contains(sdkLine), run->traceLines().join('\n').constData());
     // The command's own entry line carries the text exactly as it came.
-    QVERIFY(traceMessages(run->outputLines(), QStringLiteral("Debug"), kAvLocation)
-                .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quotedPart(command)));
+    QVERIFY(traceBodies(run->outputLines(), kAvLocation, QtDebugMsg)
+                .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quoted(command)));
     QVERIFY2(run->output().contains(logPart), qPrintable(logPart));
 }
 
@@ -267,24 +267,21 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     const QStringList lines = run->logLines();
     QVERIFY(!lines.isEmpty());
     TraceLine banner;
-    QVERIFY2(parseTraceLine(lines.first(), banner), qPrintable(lines.first()));
-    QCOMPARE(banner.qsLocation, QStringLiteral("qtstatic/veltrano/main"));
-    QCOMPARE(banner.qsMessage, QStringLiteral("BEGIN VELTRANO"));
+    QVERIFY2(parseLogLine(lines.first(), banner), qPrintable(lines.first()));
+    QCOMPARE(banner.location, QStringLiteral("qtstatic/veltrano/main"));
+    QCOMPARE(banner.body, QStringLiteral("BEGIN VELTRANO"));
 
-    QCOMPARE(
-        traceMessages(lines, QStringLiteral("Info"),
-                      QStringLiteral("BitDefenderProxy::getIntegrationLibsPath")),
-        QStringList{QStringLiteral("Libs path:  ") + quotedPart(QStringLiteral(VELTRANO_EPSDK_DIR "/"))});
-    QCOMPARE(traceMessages(lines, QStringLiteral("Warning"),
-                           QStringLiteral("BitDefenderProxy::initializeIntegration")),
+    QCOMPARE(traceBodies(lines, QStringLiteral("BitDefenderProxy::getIntegrationLibsPath"), QtInfoMsg),
+             QStringList{QStringLiteral("Libs path:  ") + quoted(QStringLiteral(VELTRANO_EPSDK_DIR "/"))});
+    QCOMPARE(traceBodies(lines, QStringLiteral("BitDefenderProxy::initializeIntegration"), QtWarningMsg),
              QStringList{QStringLiteral("epsdk.dll  exist")});
 
     QStringList expectedSends;
     for (const QString &text : run->frames()) {
-        expectedSends << QStringLiteral("SEND:  ") + quotedPart(text);
+        expectedSends << QStringLiteral("SEND:  ") + quoted(text);
     }
     QStringList sends;
-    for (const QString &message : traceMessages(lines, QStringLiteral("Debug"), kIpcLocation)) {
+    for (const QString &message : traceBodies(lines, kIpcLocation, QtDebugMsg)) {
         if (message.startsWith(QStringLiteral("SEND: "))) {
             sends << message;
         }

@@ -16,8 +16,7 @@ int indexOfTrace(const QStringList &lines, const QString &location, const QStrin
 {
     TraceLine trace;
     for (int i = 0; i < lines.size(); ++i) {
-        if (parseTraceLine(lines.at(i), trace) && trace.qsLocation == location &&
-            trace.qsMessage == message) {
+        if (parseLogLine(lines.at(i), trace) && trace.location == location && trace.body == message) {
             return i;
         }
     }
@@ -114,10 +113,9 @@ void TstEndToEndLifecycle::runsWithoutSdk()
     QString why;
     QVERIFY2(run.terminate(kTimeoutMs, why), qPrintable(why));
     const QStringList lines = run.logLines();
-    const QStringList warnings = traceMessages(lines, QStringLiteral("Warning"), kLoadLocation);
+    const QStringList warnings = traceBodies(lines, kLoadLocation, QtWarningMsg);
     QCOMPARE(warnings.mid(0, loadWarnings.size()), loadWarnings);
-    const QStringList results =
-        traceMessages(lines, QStringLiteral("Debug"), kAvLocation).filter(" RESULT: ");
+    const QStringList results = traceBodies(lines, kAvLocation, QtDebugMsg).filter(" RESULT: ");
     QCOMPARE(results,
              (QStringList{
                  QStringLiteral(R"(RUN ASYNC COMMAND RESULT:  "6")"),
@@ -136,7 +134,8 @@ void TstEndToEndLifecycle::keepsRunningWithoutService()
     QVERIFY2(run.waitForOutput(QStringLiteral("***** slot_InError: "), kTimeoutMs), qPrintable(run.output()));
 
     QVERIFY2(run.listen(), qPrintable(run.error()));
-    // A few heartbeats with the service there: the process neither connects again nor ends.
+    // A few heartbeats with the service there: the process neither connects again nor ends. A fixed wait,
+    // since it shows that something does not happen.
     QTest::qWait(3500);
     QVERIFY(!run.waitForClient(0));
     QVERIFY(run.isRunning());
@@ -144,7 +143,7 @@ void TstEndToEndLifecycle::keepsRunningWithoutService()
     QString why;
     QVERIFY2(run.terminate(kTimeoutMs, why), qPrintable(why));
     const QStringList lines = run.logLines();
-    const QStringList messages = traceMessages(lines, QStringLiteral("Debug"), kIpcLocation);
+    const QStringList messages = traceBodies(lines, kIpcLocation, QtDebugMsg);
     QCOMPARE(messages.count(QStringLiteral("***** slot_InError: ")), 1);
     QVERIFY(messages.filter(QStringLiteral("SEND: ")).isEmpty());
     QVERIFY2(destructorsInOrder(lines, why), qPrintable(why));
@@ -176,7 +175,7 @@ void TstEndToEndLifecycle::survivesServiceGoingAway()
     QVERIFY2(run.terminate(kTimeoutMs, why), qPrintable(why));
     QCOMPARE(run.frames(), QStringList{kGreeting});
 
-    const QStringList messages = traceMessages(run.logLines(), QStringLiteral("Debug"), kIpcLocation);
+    const QStringList messages = traceBodies(run.logLines(), kIpcLocation, QtDebugMsg);
     const int nDisconnected = messages.indexOf(QStringLiteral("***** DISCONNECTED *****"));
     QVERIFY(nDisconnected > 0);
     QCOMPARE(messages.count(QStringLiteral("***** DISCONNECTED *****")), 1);

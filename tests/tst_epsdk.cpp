@@ -43,7 +43,7 @@ QJsonObject object(const QByteArray &json)
 
 } // namespace
 
-class TestEpsdk : public QObject
+class TstEpsdk : public QObject
 {
     Q_OBJECT
 
@@ -65,18 +65,18 @@ private:
     int run(const QByteArray &command, QByteArray &result, int32_t timeout = SdkRunSyncTimeout);
 };
 
-void TestEpsdk::initTestCase()
+void TstEpsdk::initTestCase()
 {
     QCOMPARE(holder.loadSdk(QFile::encodeName(QStringLiteral(VELTRANO_EPSDK_PATH)).constData()), 0);
     holder.publish(&log);
 }
 
-void TestEpsdk::cleanupTestCase()
+void TstEpsdk::cleanupTestCase()
 {
     holder.unload();
 }
 
-int TestEpsdk::run(const QByteArray &command, QByteArray &result, int32_t timeout)
+int TstEpsdk::run(const QByteArray &command, QByteArray &result, int32_t timeout)
 {
     char *out = nullptr;
     const int rc = holder.pInstance->RunSync(command.isNull() ? nullptr : command.constData(), &out, timeout);
@@ -84,7 +84,7 @@ int TestEpsdk::run(const QByteArray &command, QByteArray &result, int32_t timeou
     return rc;
 }
 
-void TestEpsdk::runSync_data()
+void TstEpsdk::runSync_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<int>("expectedCode");
@@ -117,7 +117,7 @@ void TestEpsdk::runSync_data()
     QTest::newRow("files not texts") << QByteArray(R"({"op":"scan","files":[1]})") << 87 << QByteArray();
 }
 
-void TestEpsdk::runSync()
+void TstEpsdk::runSync()
 {
     QFETCH(QByteArray, command);
     QFETCH(int, expectedCode);
@@ -128,14 +128,14 @@ void TestEpsdk::runSync()
     QCOMPARE(result, expectedResult);
 }
 
-void TestEpsdk::timeoutShorterThanDelay()
+void TstEpsdk::timeoutShorterThanDelay()
 {
     QByteArray result;
     QCOMPARE(run(R"({"op":"echo","delay":60000})", result, 10), 1460);
     QVERIFY(result.isNull());
 }
 
-void TestEpsdk::bigResultHasTheGivenSize()
+void TstEpsdk::bigResultHasTheGivenSize()
 {
     QByteArray result;
     QCOMPARE(run(R"({"op":"big","size":16777216})", result), 0);
@@ -146,7 +146,7 @@ void TestEpsdk::bigResultHasTheGivenSize()
     QCOMPARE(document.object().value(QStringLiteral("data")).toString().size(), 16777216 - 11);
 }
 
-void TestEpsdk::scannerQuarantineRoundTrip()
+void TstEpsdk::scannerQuarantineRoundTrip()
 {
     log.taken();
     QByteArray result;
@@ -190,7 +190,7 @@ void TestEpsdk::scannerQuarantineRoundTrip()
     QCOMPARE(result, QByteArray(R"({"ok":1,"items":[]})"));
 }
 
-void TestEpsdk::nothingIsReportedOnceUnregistered()
+void TstEpsdk::nothingIsReportedOnceUnregistered()
 {
     log.taken();
     QByteArray result;
@@ -207,5 +207,5 @@ void TestEpsdk::nothingIsReportedOnceUnregistered()
     QCOMPARE(log.taken().size(), 30);
 }
 
-QTEST_GUILESS_MAIN(TestEpsdk)
+QTEST_GUILESS_MAIN(TstEpsdk)
 #include "tst_epsdk.moc"

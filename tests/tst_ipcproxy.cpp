@@ -9,6 +9,9 @@
 #include "messageobject.h"
 #include "processcontext.h"
 #include "serverlink.h"
+#include "servicepeer.h"
+#include "testplatform.h"
+#include "tracelines.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,88 +20,19 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QRegularExpression>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
 #include <atomic>
-#include <cstdlib>
 #include <memory>
-
-#include <unistd.h>
 
 namespace {
 
-const QString kRecorderKey = QStringLiteral("BITDEFENDER_PW");
-const QString kServerName = QStringLiteral("bitdefender_ipc");
 const QString kReadLocation = QStringLiteral("IpcProxy::slot_ReadFromSvc");
 const QString kConnectLocation = QStringLiteral("IpcProxy::slot_ConnectToSvc");
 const int kHeartbeatMs = 20;
-
-// Splits bytes into the texts of whole frames; false if anything is left over or malformed.
-bool textsOf(const QByteArray &bytes, QStringList &texts)
-{
-    int nPos = 0;
-    while (nPos < bytes.size()) {
-        if (bytes.size() - nPos < 4) {
-            return false;
-        }
-        quint32 nCount = 0;
-        for (int i = 0; i < 4; ++i) {
-            nCount = (nCount << 8) | quint8(bytes[nPos + i]);
-        }
-        nPos += 4;
-        if (nCount % 2 != 0 || quint32(bytes.size() - nPos) < nCount) {
-            return false;
-        }
-        QString text(int(nCount / 2), Qt::Uninitialized);
-        for (int i = 0; i < text.size(); ++i) {
-            text[i] = QChar(ushort((quint8(bytes[nPos + 2 * i]) << 8) | quint8(bytes[nPos + 2 * i + 1])));
-        }
-        texts << text;
-        nPos += int(nCount);
-    }
-    return true;
-}
-
-// The head of a trace line, "[  "<time>"  ]  <location>  ( <line> )   **  ", with the location captured.
-const QRegularExpression &traceHead()
-{
-    static const QRegularExpression head(
-        QStringLiteral("^\\[  \"\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d\"  \\]  (.*?)  \\( \\d+ \\)   \\*\\*  "));
-    return head;
-}
-
-// A trace line split into its level, location and the message parts after "** ".
-struct TraceLine
-{
-    QtMsgType type;
-    QString location;
-    QString body;
-};
-
-bool parseTrace(QtMsgType type, const QString &text, TraceLine &line)
-{
-    const QRegularExpressionMatch match = traceHead().match(text);
-    if (!match.hasMatch()) {
-        return false;
-    }
-    line = {type, match.captured(1), text.mid(match.capturedEnd(0))};
-    return true;
-}
-
-QList<TraceLine> traceLines(const LogCapture &log)
-{
-    QList<TraceLine> result;
-    for (const auto &entry : log.entries()) {
-        TraceLine line;
-        if (parseTrace(entry.first, entry.second, line)) {
-            result.append(line);
-        }
-    }
-    return result;
-}
 
 int traceCount(const LogCapture &log, QtMsgType type, const QString &location, const QString &body)
 {
@@ -238,6 +172,8 @@ public:
         return received;
     }
 
+    using IpcProxy::socket;
+
     std::atomic<int> nTicks{0};
 
 protected:
@@ -263,7 +199,7 @@ public:
         ProcessContext::instance().workerManager = pManager;
         pIpc = pManager->addWorker<ObservedIpcProxy>(kIpcKey);
         pIpc->setHeartBeatInterval(kHeartbeatMs);
-        pRecorder = pManager->addWorker<RecordingWorker>(kRecorderKey);
+        pRecorder = pManager->addWorker<RecordingWorker>(kAvKey);
         pRecorder->setHeartBeatInterval(0);
         if (bWithIdleWorker) {
             pIdle = pManager->addWorker<RecordingWorker>(QStringLiteral("ZZ_IDLE"));
@@ -306,72 +242,29 @@ public:
     RecordingWorker *pIdle = nullptr;
 };
 
-// The service's end of the link: a real local server in the test process.
-class ServiceEnd
+// Whether a client connects to the service within n ticks of the link fixture.
+bool clientArrivesWithin(ServicePeer &service, LinkFixture &link, int nTicks)
 {
-public:
-    bool listen()
-    {
-        QLocalServer::removeServer(kServerName);
-        return server.listen(kServerName);
-    }
-
-    // Takes the next connection; with bCollect, everything it receives is gathered into received.
-    bool waitForPeer(bool bCollect = true)
-    {
-        const bool bGot = QTest::qWaitFor(
-            [&]() {
-                if (!pPeer && server.hasPendingConnections()) {
-                    pPeer = server.nextPendingConnection();
-                }
-                return pPeer != nullptr;
-            },
-            10000);
-        if (bGot && bCollect) {
-            QObject::connect(pPeer, &QLocalSocket::readyRead, pPeer,
-                             [this]() { received += pPeer->readAll(); });
-            received += pPeer->readAll();
-        }
-        return bGot;
-    }
-
-    // Whether a client connects within n ticks of the link fixture.
-    bool clientArrivesWithin(LinkFixture &link, int nTicks)
-    {
-        link.waitTicks(nTicks);
-        return server.hasPendingConnections() || server.waitForNewConnection(0);
-    }
-
-    void write(const QByteArray &bytes)
-    {
-        pPeer->write(bytes);
-        pPeer->flush();
-    }
-
-    QLocalServer server;
-    QLocalSocket *pPeer = nullptr;
-    QByteArray received;
-};
+    const int nBefore = service.connectionCount();
+    link.waitTicks(nTicks);
+    return service.connectionCount() > nBefore;
+}
 
 // The link as the line-up opens it: the service listens, the workers start, the IPC worker connects and
-// greets every worker once. bCollect is passed on to ServiceEnd::waitForPeer.
-bool openLink(ServiceEnd &service, LinkFixture &link, bool bCollect = true)
+// greets every worker once.
+bool openLink(ServicePeer &service, LinkFixture &link,
+              ServicePeer::Reading reading = ServicePeer::Reading::Collect)
 {
     if (!service.listen()) {
-        qWarning("listen: %s", qPrintable(service.server.errorString()));
+        qWarning("listen: %s", qPrintable(service.errorString()));
         return false;
     }
     link.start();
-    if (!service.waitForPeer(bCollect)) {
+    if (!service.waitForPeer(10000, reading)) {
         qWarning("the IPC worker did not connect");
         return false;
     }
     return QTest::qWaitFor([&]() { return link.pRecorder->helloCount() == 1; }, 5000);
-}
-
-QString agentServicePath()
-{
-    return QStringLiteral(VELTRANO_BINARY_DIR "/tools/agentservice/veltrano-agentservice");
 }
 
 // Waits until the process has written a line starting with prefix on the given channel; returns that line.
@@ -405,19 +298,9 @@ struct AgentProcess
         process.setArguments(arguments);
         process.start();
         return waitForLine(process, errors, QProcess::StandardError,
-                           ("LISTENING " + tempDir + QLatin1Char('/') + kServerName).toLocal8Bit());
+                           (QStringLiteral("LISTENING ") + serviceFullName(tempDir)).toLocal8Bit());
     }
 };
-
-ServerLink::ServerIdentity lastIdentity;
-int nRuleCalls = 0;
-
-bool refuseEveryone(const ServerLink::ServerIdentity &identity)
-{
-    lastIdentity = identity;
-    ++nRuleCalls;
-    return false;
-}
 
 class MessageWithOwnForm : public MessageObject
 {
@@ -459,18 +342,19 @@ private slots:
     void exchangesFramesWithAgentService();
 
 private:
+    std::unique_ptr<QTemporaryDir> tempDir;
     QString qsTempDir;
     std::unique_ptr<LogCapture> log;
 };
 
 void TstIpcProxy::init()
 {
-    // A short folder of its own per test: the socket lies in it, and its path must fit a Unix socket.
-    QByteArray pattern("/tmp/vipc-XXXXXX");
-    QVERIFY(mkdtemp(pattern.data()));
-    qsTempDir = QString::fromLocal8Bit(pattern);
-    qputenv("TMPDIR", pattern);
-    QCOMPARE(QDir::tempPath(), qsTempDir);
+    // A folder of its own per test, which the IPC worker takes as its temporary folder: on Unix the socket
+    // lies in it.
+    tempDir.reset(new QTemporaryDir(folderTemplate(QStringLiteral("vipc"))));
+    QVERIFY(tempDir->isValid());
+    qsTempDir = tempDir->path();
+    QVERIFY(setTempFolder(qsTempDir));
     log.reset();
     log.reset(new LogCapture);
     log->setEcho(qEnvironmentVariableIsSet("VIPC_ECHO"));
@@ -478,21 +362,15 @@ void TstIpcProxy::init()
 
 void TstIpcProxy::cleanup()
 {
-    ServerLink::isTrustedServer = &ServerLink::defaultTrustRule;
     const QStringList lines = log->lines();
+    // Nothing but trace lines: Qt's own warnings (a socket used or torn down on the wrong thread, a write
+    // to a closed device) would land in the log as well.
+    const QStringList foreign = foreignLines(*log);
     log.reset();
-    QDir(qsTempDir).removeRecursively();
+    tempDir.reset();
     if (QTest::currentTestFailed()) {
         for (const QString &line : lines) {
             qInfo("captured: %s", qPrintable(line));
-        }
-    }
-    // Nothing but trace lines: Qt's own warnings (a socket used or torn down on the wrong thread, a write
-    // to a closed device) would land in the log as well.
-    QStringList foreign;
-    for (const QString &line : lines) {
-        if (!traceHead().match(line).hasMatch()) {
-            foreign << line;
         }
     }
     QVERIFY2(foreign.isEmpty(), qPrintable(foreign.join(QLatin1Char('\n'))));
@@ -500,8 +378,8 @@ void TstIpcProxy::cleanup()
 
 void TstIpcProxy::sendsOneFramePerText()
 {
-    ServiceEnd service;
-    QVERIFY2(service.listen(), qPrintable(service.server.errorString()));
+    ServicePeer service;
+    QVERIFY2(service.listen(), qPrintable(service.errorString()));
     LinkFixture link;
     link.start();
     QVERIFY(service.waitForPeer());
@@ -515,7 +393,7 @@ void TstIpcProxy::sendsOneFramePerText()
                                                     "00000000"
                                                     "ffffffff"
                                                     "0000000400e920ac");
-    QTRY_COMPARE(service.received, expected);
+    QTRY_COMPARE(service.bytes(), expected);
 
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"abc\"")), 1);
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"\"")), 2);
@@ -524,7 +402,7 @@ void TstIpcProxy::sendsOneFramePerText()
 
 void TstIpcProxy::sendsMessageObjectAsSerialized()
 {
-    ServiceEnd service;
+    ServicePeer service;
     QVERIFY(service.listen());
     LinkFixture link;
     link.start();
@@ -544,7 +422,7 @@ void TstIpcProxy::sendsMessageObjectAsSerialized()
 
     const QString expected =
         QStringLiteral("own form of {\"user\":\"u\",\"command\":\"c\",\"data\":{\"k\":1}}");
-    QTRY_COMPARE(service.received, frameOf(expected));
+    QTRY_COMPARE(service.bytes(), frameOf(expected));
     QCOMPARE(
         ipcDebugCount(*log, QStringLiteral("SEND:  \"own form of {\\\"user\\\":\\\"u\\\",\\\"command\\\":"
                                            "\\\"c\\\",\\\"data\\\":{\\\"k\\\":1}}\"")),
@@ -555,7 +433,7 @@ void TstIpcProxy::sendsMessageObjectAsSerialized()
 
 void TstIpcProxy::greetsOnceOnLinkUp()
 {
-    ServiceEnd service;
+    ServicePeer service;
     QVERIFY(service.listen());
     {
         LinkFixture link(true);
@@ -564,7 +442,7 @@ void TstIpcProxy::greetsOnceOnLinkUp()
         link.start();
         QVERIFY(service.waitForPeer());
         QTRY_COMPARE(
-            service.received,
+            service.bytes(),
             frameOf(QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
         QVERIFY(link.waitTicks(5));
 
@@ -573,8 +451,8 @@ void TstIpcProxy::greetsOnceOnLinkUp()
         QCOMPARE(link.pRecorder->helloThread(), link.pIpc->thread());
         // A worker whose thread does not run does not greet; the IPC worker sends nothing of its own.
         QCOMPARE(link.pIdle->helloCount(), 0);
-        QCOMPARE(service.received, frameOf(QStringLiteral(
-                                       "{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
+        QCOMPARE(service.bytes(), frameOf(QStringLiteral(
+                                      "{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}")));
         QCOMPARE(ipcDebugCount(*log, QStringLiteral("====================== START ======================")),
                  1);
         QCOMPARE(ipcDebugCount(*log, QStringLiteral("DESTRUCTOR")), 0);
@@ -604,7 +482,7 @@ void TstIpcProxy::routesByDestination()
     QFETCH(QString, text);
     QFETCH(bool, toRecorder);
 
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
@@ -618,7 +496,7 @@ void TstIpcProxy::routesByDestination()
         QVERIFY(link.waitTicks(3));
         // Its own handler ignores it: nothing is sent and nothing is logged about it.
         QVERIFY(link.pRecorder->receivedTexts().isEmpty());
-        QVERIFY(service.received.isEmpty());
+        QVERIFY(service.bytes().isEmpty());
     }
     QCOMPARE(unexpectedLines(*log, {QStringLiteral("====================== START ======================")}),
              QStringList());
@@ -626,7 +504,7 @@ void TstIpcProxy::routesByDestination()
 
 void TstIpcProxy::deliversOneFramePerTick()
 {
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
@@ -684,7 +562,7 @@ void TstIpcProxy::badInputIsDroppedAndReadingGoesOn()
     QFETCH(int, commitErrors);
     QFETCH(QString, extraLine);
 
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
@@ -708,7 +586,7 @@ void TstIpcProxy::badInputIsDroppedAndReadingGoesOn()
 
 void TstIpcProxy::frameSplitAcrossTicksIsDeliveredWhole()
 {
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
@@ -750,9 +628,9 @@ void TstIpcProxy::staysUnlinkedWithoutService()
 
     if (!pathTooLong) {
         // The service coming up later changes nothing: there is no retry.
-        ServiceEnd service;
+        ServicePeer service;
         QVERIFY(service.listen());
-        QVERIFY(!service.clientArrivesWithin(link, 10));
+        QVERIFY(!clientArrivesWithin(service, link, 10));
     } else {
         QVERIFY(link.waitTicks(10));
     }
@@ -773,15 +651,15 @@ void TstIpcProxy::staysUnlinkedWithoutService()
 
 void TstIpcProxy::disconnectionIsFinal()
 {
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
-    service.pPeer->disconnectFromServer();
+    service.peer()->disconnectFromServer();
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
 
     // The service is still there, but the worker does not come back.
-    QVERIFY(!service.clientArrivesWithin(link, 10));
+    QVERIFY(!clientArrivesWithin(service, link, 10));
     link.send(QStringLiteral("after close"));
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
     QVERIFY(link.waitTicks(3));
@@ -819,28 +697,29 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
     QFETCH(LinkLoss, loss);
     QFETCH(int, sendErrors);
 
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
-    QVERIFY(openLink(service, link, loss != LinkLoss::ServiceAbortsMidSend));
+    QVERIFY(openLink(service, link,
+                     loss == LinkLoss::ServiceAbortsMidSend ? ServicePeer::Reading::ByTest
+                                                            : ServicePeer::Reading::Collect));
 
     const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
     service.write(bytes.left(bytes.size() / 2));
     QTRY_VERIFY(commitErrorCount(*log) >= 1);
     switch (loss) {
     case LinkLoss::ServiceDisconnects:
-        service.pPeer->disconnectFromServer();
+        service.peer()->disconnectFromServer();
         break;
     case LinkLoss::ServiceAbortsMidSend:
         // The service takes in no more than 64 KiB, so the 1 MiB frame is still leaving when it goes.
-        service.pPeer->setReadBufferSize(64 * 1024);
+        service.peer()->setReadBufferSize(64 * 1024);
         link.send(QString(512 * 1024, QLatin1Char('x')));
-        QTest::qWait(300);
-        service.pPeer->abort();
+        QTRY_VERIFY(service.peer()->bytesAvailable() > 0);
+        service.peer()->abort();
         break;
     case LinkLoss::WriteFails:
         QMetaObject::invokeMethod(
-            link.pIpc, [&]() { link.pIpc->findChild<QLocalSocket *>()->abort(); },
-            Qt::BlockingQueuedConnection);
+            link.pIpc, [&]() { link.pIpc->socket()->abort(); }, Qt::BlockingQueuedConnection);
         break;
     }
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
@@ -859,15 +738,15 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
 
 void TstIpcProxy::largeFrameReachesSlowReaderWhole()
 {
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
-    QVERIFY(openLink(service, link, false));
+    QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
 
     // The reader takes 64 KiB at a time, so the 16 MiB frame leaves in many pieces over many waits.
-    service.pPeer->setReadBufferSize(64 * 1024);
+    service.peer()->setReadBufferSize(64 * 1024);
     QByteArray received;
     QTimer slowReader;
-    QObject::connect(&slowReader, &QTimer::timeout, [&]() { received += service.pPeer->read(64 * 1024); });
+    QObject::connect(&slowReader, &QTimer::timeout, [&]() { received += service.peer()->read(64 * 1024); });
     slowReader.start(1);
 
     QString big(8 * 1024 * 1024 - 2, Qt::Uninitialized);
@@ -880,7 +759,7 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
         link.pIpc,
         [&]() {
             link.pIpc->slot_SendToSvc(big);
-            nQueuedAfterSend = link.pIpc->findChild<QLocalSocket *>()->bytesToWrite();
+            nQueuedAfterSend = link.pIpc->socket()->bytesToWrite();
         },
         Qt::QueuedConnection);
     link.send(QStringLiteral("after"));
@@ -888,8 +767,10 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
     QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpected, 120000);
     slowReader.stop();
 
-    QStringList texts;
-    QVERIFY(textsOf(received, texts));
+    FrameReader reader;
+    const QStringList texts = reader.feed(received);
+    QVERIFY(reader.isValid());
+    QCOMPARE(reader.pendingSize(), 0);
     QCOMPARE(texts.size(), 2);
     QVERIFY(texts.at(0) == big);
     QCOMPARE(texts.at(1), QStringLiteral("after"));
@@ -900,7 +781,7 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
 
 void TstIpcProxy::closeLinkReleasesSocket()
 {
-    ServiceEnd service;
+    ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
 
@@ -913,45 +794,50 @@ void TstIpcProxy::closeLinkReleasesSocket()
         },
         Qt::BlockingQueuedConnection);
     QTRY_VERIFY(link.pIpc->thread()->isFinished());
-    QTRY_COMPARE(service.pPeer->state(), QLocalSocket::UnconnectedState);
+    QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"after closeLink\"")), 1);
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
-    QVERIFY(service.received.isEmpty());
+    QVERIFY(service.bytes().isEmpty());
 }
 
 void TstIpcProxy::refusedServerGetsNothing()
 {
-    nRuleCalls = 0;
-    ServerLink::isTrustedServer = &refuseEveryone;
-    ServiceEnd service;
+    ServerLink::ServerIdentity lastIdentity;
+    int nRuleCalls = 0;
+    ServicePeer service;
     QVERIFY(service.listen());
     LinkFixture link;
+    // Called on the IPC worker's thread before it closes the link, which the test waits for below.
+    link.pIpc->setTrustRule([&](const ServerLink::ServerIdentity &identity) {
+        lastIdentity = identity;
+        ++nRuleCalls;
+        return false;
+    });
     link.pRecorder->setGreeting(QStringLiteral("hello"));
     link.start();
     QVERIFY(service.waitForPeer());
-    QTRY_COMPARE(service.pPeer->state(), QLocalSocket::UnconnectedState);
+    QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
 
     // The rule saw this process's own server.
     QCOMPARE(nRuleCalls, 1);
     QVERIFY(lastIdentity.bOwnUser);
-    QCOMPARE(QString::fromStdString(lastIdentity.account), QStringLiteral("uid %1").arg(::geteuid()));
+    QCOMPARE(QString::fromStdString(lastIdentity.account), ownAccount());
 
     QVERIFY(link.waitTicks(10));
     QCOMPARE(link.pRecorder->helloCount(), 0);
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
-    QVERIFY(service.received.isEmpty());
-    const QString refusal =
-        QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  \"uid %1\"").arg(::geteuid());
+    QVERIFY(service.bytes().isEmpty());
+    const QString refusal = QStringLiteral("***** SERVER NOT TRUSTED, LINK CLOSED:  ") + quoted(ownAccount());
     QCOMPARE(traceCount(*log, QtWarningMsg, kConnectLocation, refusal), 1);
     QCOMPARE(bytesAvailableCount(*log), 0);
-    QVERIFY(!service.clientArrivesWithin(link, 5));
+    QVERIFY(!clientArrivesWithin(service, link, 5));
 }
 
 void TstIpcProxy::refusesServerOfAnotherUser()
 {
     const QString setpriv = QStandardPaths::findExecutable(QStringLiteral("setpriv"));
-    if (::geteuid() != 0 || setpriv.isEmpty()) {
+    if (!isSuperUser() || setpriv.isEmpty()) {
         QSKIP("needs root and setpriv to run the service as another user");
     }
     // The other user must be able to create its socket here.
@@ -960,12 +846,12 @@ void TstIpcProxy::refusesServerOfAnotherUser()
     AgentProcess agentProcess;
     QProcess &agent = agentProcess.process;
     QByteArray &errors = agentProcess.errors;
-    QVERIFY2(
-        agentProcess.start(setpriv,
-                           {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
-                            QStringLiteral("--clear-groups"), agentServicePath(), QStringLiteral("--stay")},
-                           qsTempDir),
-        errors.constData());
+    QVERIFY2(agentProcess.start(setpriv,
+                                {QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                                 QStringLiteral("--clear-groups"), QStringLiteral(VELTRANO_AGENTSERVICE_PATH),
+                                 QStringLiteral("--stay")},
+                                qsTempDir),
+             errors.constData());
 
     LinkFixture link;
     link.pRecorder->setGreeting(QStringLiteral("hello"));
@@ -990,7 +876,8 @@ void TstIpcProxy::exchangesFramesWithAgentService()
 {
     AgentProcess agentProcess;
     QProcess &agent = agentProcess.process;
-    QVERIFY2(agentProcess.start(agentServicePath(), {}, qsTempDir), agentProcess.errors.constData());
+    QVERIFY2(agentProcess.start(QStringLiteral(VELTRANO_AGENTSERVICE_PATH), {}, qsTempDir),
+             agentProcess.errors.constData());
 
     LinkFixture link;
     const QString greeting =

@@ -17,7 +17,7 @@ const QJsonObject kThreat7 = QJsonObject{{QStringLiteral("ThreatId"), QStringLit
 
 } // namespace
 
-class TestMessageObject : public QObject
+class TstMessageObject : public QObject
 {
     Q_OBJECT
 
@@ -37,7 +37,7 @@ private slots:
     void getAddData();
 };
 
-void TestMessageObject::bitDefenderSerialize_data()
+void TstMessageObject::bitDefenderSerialize_data()
 {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("command");
@@ -96,7 +96,7 @@ void TestMessageObject::bitDefenderSerialize_data()
         << R"({"user":"BITDEFENDER_PW","command":"%2|3","data":{"a":"%1","add_data":{"ThreatId":"%3"}}})";
 }
 
-void TestMessageObject::bitDefenderSerialize()
+void TstMessageObject::bitDefenderSerialize()
 {
     QFETCH(QString, user);
     QFETCH(QString, command);
@@ -112,7 +112,7 @@ void TestMessageObject::bitDefenderSerialize()
     QCOMPARE(message.serialize(), expected);
 }
 
-void TestMessageObject::setAddDataEmptyKeepsEarlier()
+void TstMessageObject::setAddDataEmptyKeepsEarlier()
 {
     BitDefenderMessage message(QStringLiteral("BITDEFENDER_PW"), QStringLiteral("BITDEFENDER_PW"),
                                QStringLiteral(R"({"a":1})"), QStringLiteral("3"));
@@ -124,7 +124,7 @@ void TestMessageObject::setAddDataEmptyKeepsEarlier()
             R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":{"a":1,"add_data":{"ThreatId":"7"}}})"));
 }
 
-void TestMessageObject::setAddDataReplacesEarlier()
+void TstMessageObject::setAddDataReplacesEarlier()
 {
     BitDefenderMessage message(QStringLiteral("BITDEFENDER_PW"), QStringLiteral("BITDEFENDER_PW"),
                                QStringLiteral(R"({"a":1})"), QStringLiteral("3"));
@@ -141,7 +141,7 @@ void TestMessageObject::setAddDataReplacesEarlier()
             R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":{"a":1,"add_data":{"Path":"/q","ThreatId":9}}})"));
 }
 
-void TestMessageObject::messageObjectSerialize_data()
+void TstMessageObject::messageObjectSerialize_data()
 {
     QTest::addColumn<QString>("user");
     QTest::addColumn<QString>("command");
@@ -165,7 +165,7 @@ void TestMessageObject::messageObjectSerialize_data()
                                                  << R"({"user":"%3","command":"%1","data":"%2"})";
 }
 
-void TestMessageObject::messageObjectSerialize()
+void TstMessageObject::messageObjectSerialize()
 {
     QFETCH(QString, user);
     QFETCH(QString, command);
@@ -176,7 +176,7 @@ void TestMessageObject::messageObjectSerialize()
     QCOMPARE(message.serialize(), expected);
 }
 
-void TestMessageObject::serializeThroughBasePointer()
+void TstMessageObject::serializeThroughBasePointer()
 {
     // The IPC worker serializes borrowed messages through the base class.
     std::unique_ptr<MessageObject> pMessageObject(
@@ -189,7 +189,7 @@ void TestMessageObject::serializeThroughBasePointer()
             R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":{"add_data":{"ThreatId":"7"},"b":1}})"));
 }
 
-void TestMessageObject::parseJsonObject_data()
+void TstMessageObject::parseJsonObject_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("expectedResult");
@@ -213,7 +213,7 @@ void TestMessageObject::parseJsonObject_data()
                                << QJsonObject{{QStringLiteral("n"), QString::fromUtf8("Müller €")}};
 }
 
-void TestMessageObject::parseJsonObject()
+void TstMessageObject::parseJsonObject()
 {
     QFETCH(QString, text);
     QFETCH(bool, expectedResult);
@@ -224,7 +224,7 @@ void TestMessageObject::parseJsonObject()
     QCOMPARE(result, expectedObject);
 }
 
-void TestMessageObject::toCompactJson_data()
+void TstMessageObject::toCompactJson_data()
 {
     QTest::addColumn<QJsonObject>("input");
     QTest::addColumn<QString>("expected");
@@ -236,7 +236,7 @@ void TestMessageObject::toCompactJson_data()
     QTest::newRow("empty object") << QJsonObject() << "{}";
 }
 
-void TestMessageObject::toCompactJson()
+void TstMessageObject::toCompactJson()
 {
     QFETCH(QJsonObject, input);
     QFETCH(QString, expected);
@@ -246,7 +246,7 @@ void TestMessageObject::toCompactJson()
     QCOMPARE(text, expected);
 }
 
-void TestMessageObject::getAddData_data()
+void TstMessageObject::getAddData_data()
 {
     QTest::addColumn<QString>("inbound");
     QTest::addColumn<QJsonObject>("expected");
@@ -263,7 +263,7 @@ void TestMessageObject::getAddData_data()
     QTest::newRow("empty nested object") << R"({"add_data":{}})" << QJsonObject();
 }
 
-void TestMessageObject::getAddData()
+void TstMessageObject::getAddData()
 {
     QFETCH(QString, inbound);
     QFETCH(QJsonObject, expected);
@@ -271,5 +271,5 @@ void TestMessageObject::getAddData()
     QCOMPARE(::getAddData(inbound), expected);
 }
 
-QTEST_GUILESS_MAIN(TestMessageObject)
+QTEST_GUILESS_MAIN(TstMessageObject)
 #include "tst_messageobject.moc"

@@ -48,7 +48,7 @@ const QString kEventHead =
 
 } // namespace
 
-class TestNotificationStress : public QObject
+class TstNotificationStress : public QObject
 {
     Q_OBJECT
 
@@ -62,7 +62,7 @@ private:
     QtMessageHandler previous = nullptr;
 };
 
-void TestNotificationStress::init()
+void TstNotificationStress::init()
 {
     folder.reset(new BridgeFolder);
     QVERIFY(folder->isValid());
@@ -71,13 +71,13 @@ void TestNotificationStress::init()
     previous = qInstallMessageHandler(countingHandler);
 }
 
-void TestNotificationStress::cleanup()
+void TstNotificationStress::cleanup()
 {
     qInstallMessageHandler(previous);
     folder.reset();
 }
 
-void TestNotificationStress::everyEventArrivesOnceInOrder()
+void TstNotificationStress::everyEventArrivesOnceInOrder()
 {
     QVERIFY(folder->setInstallLocation(kStandInDir));
     ServicePeer service;
@@ -148,5 +148,5 @@ void TestNotificationStress::everyEventArrivesOnceInOrder()
     QVERIFY2(unexpected.isEmpty(), qPrintable(unexpected.join(QLatin1Char('\n'))));
 }
 
-QTEST_GUILESS_MAIN(TestNotificationStress)
+QTEST_GUILESS_MAIN(TstNotificationStress)
 #include "tst_notificationstress.moc"

@@ -1,4 +1,5 @@
 #include "utils/registryoperationresult.h"
+#include "veltranoconstants.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,11 +10,9 @@
 
 namespace {
 
-const QString kKeyPath = QStringLiteral(
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security");
-const QString kName = QStringLiteral("InstallLocation");
-const QByteArray kSection =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
+const QString kKeyPath = QString::fromLatin1(Veltrano::kSdkRegistryKey);
+const QString kName = QString::fromLatin1(Veltrano::kSdkRegistryValue);
+const QByteArray kSection = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\n";
 
 // The contents of one stand-in file; a null array means that the file does not exist.
 QByteArray keyWith(const QByteArray &lines)
@@ -67,7 +66,7 @@ QByteArray readAll(const QString &qsPath)
 
 } // namespace
 
-class TestRegistryOperationResult : public QObject
+class TstRegistryOperationResult : public QObject
 {
     Q_OBJECT
 
@@ -83,7 +82,7 @@ private:
     static void verifyNotFound(const Utils::RegistryOperationResult &result);
 };
 
-void TestRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationResult &result)
+void TstRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationResult &result)
 {
     QCOMPARE(result.nErrorCode, 2);
     QCOMPARE(result.qsErrorString,
@@ -94,7 +93,7 @@ void TestRegistryOperationResult::verifyNotFound(const Utils::RegistryOperationR
     QCOMPARE(result.value().toInt(), 2);
 }
 
-void TestRegistryOperationResult::read_data()
+void TstRegistryOperationResult::read_data()
 {
     QTest::addColumn<QByteArray>("registry64");
     QTest::addColumn<QByteArray>("registry32");
@@ -160,7 +159,7 @@ void TestRegistryOperationResult::read_data()
         << keyWith("InstallLocation=/opt/sixtyfour/\n") << garbage << true << "/opt/sixtyfour/";
 }
 
-void TestRegistryOperationResult::read()
+void TstRegistryOperationResult::read()
 {
     QFETCH(QByteArray, registry64);
     QFETCH(QByteArray, registry32);
@@ -191,7 +190,7 @@ void TestRegistryOperationResult::read()
              registry32.isNull() ? QByteArray() : registry32);
 }
 
-void TestRegistryOperationResult::notFoundText_data()
+void TstRegistryOperationResult::notFoundText_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QString>("name");
@@ -207,7 +206,7 @@ void TestRegistryOperationResult::notFoundText_data()
         << "Variable %2Value doesn't exist by path: HKEY_LOCAL_MACHINE\\SOFTWARE\\%1";
 }
 
-void TestRegistryOperationResult::notFoundText()
+void TstRegistryOperationResult::notFoundText()
 {
     QFETCH(QString, path);
     QFETCH(QString, name);
@@ -221,7 +220,7 @@ void TestRegistryOperationResult::notFoundText()
     QCOMPARE(result.value(), QVariant(2));
 }
 
-void TestRegistryOperationResult::unreadableFile()
+void TstRegistryOperationResult::unreadableFile()
 {
     if (::geteuid() == 0) {
         QSKIP("file permissions do not keep root from reading");
@@ -243,7 +242,7 @@ void TestRegistryOperationResult::unreadableFile()
     QCOMPARE(result.value().toString(), QStringLiteral("/opt/thirtytwo/"));
 }
 
-void TestRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
+void TstRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
 {
     // QSettings reads an unchanged file only once per process and reports its fault only then, so a
     // second read, or the second view on the same file, must not see the value either.
@@ -264,5 +263,5 @@ void TestRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
     QCOMPARE(result.value().toString(), QStringLiteral("/opt/fixed/sdk/"));
 }
 
-QTEST_GUILESS_MAIN(TestRegistryOperationResult)
+QTEST_GUILESS_MAIN(TstRegistryOperationResult)
 #include "tst_registryoperationresult_unix.moc"

@@ -1,4 +1,5 @@
 #include "sdkholder.h"
+#include "testplatform.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,12 +19,6 @@
 #include <stdexcept>
 #include <thread>
 
-#ifdef Q_OS_WIN
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
-
 namespace {
 
 const QString kStandInPath = QStringLiteral(VELTRANO_EPSDK_PATH);
@@ -32,20 +27,6 @@ const QString kFixturesDir = QStringLiteral(VELTRANO_SDK_FIXTURES_DIR);
 QString fixturePath(const char *folder)
 {
     return kFixturesDir + QLatin1Char('/') + QLatin1String(folder) + QStringLiteral("/epsdk.dll");
-}
-
-// Whether the library at path is mapped into the process, without loading it.
-bool isModuleLoaded(const QString &path)
-{
-#ifdef Q_OS_WIN
-    return GetModuleHandleW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16())) !=
-           nullptr;
-#else
-    void *handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    return handle != nullptr;
-#endif
 }
 
 QByteArray text(const char *p)
@@ -141,7 +122,7 @@ int delivered(const QByteArray &result)
 
 } // namespace
 
-class TestSdkHolder : public QObject
+class TstSdkHolder : public QObject
 {
     Q_OBJECT
 
@@ -167,7 +148,7 @@ private:
     QStringList traceLines() const;
 };
 
-void TestSdkHolder::init()
+void TstSdkHolder::init()
 {
     tempDir.reset(new QTemporaryDir);
     QVERIFY(tempDir->isValid());
@@ -175,13 +156,13 @@ void TestSdkHolder::init()
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(qsTracePath));
 }
 
-void TestSdkHolder::cleanup()
+void TstSdkHolder::cleanup()
 {
     qunsetenv("VELTRANO_EPSDK_TRACE");
     tempDir.reset();
 }
 
-QStringList TestSdkHolder::traceLines() const
+QStringList TstSdkHolder::traceLines() const
 {
     QFile file(qsTracePath);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
@@ -191,7 +172,7 @@ QStringList TestSdkHolder::traceLines() const
     return lines;
 }
 
-void TestSdkHolder::loadFailures_data()
+void TstSdkHolder::loadFailures_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<int>("expectedCode");
@@ -205,7 +186,7 @@ void TestSdkHolder::loadFailures_data()
     QTest::newRow("EPSDK_GetInstance gives no instance") << fixturePath("noinstance") << 5023 << true;
 }
 
-void TestSdkHolder::loadFailures()
+void TstSdkHolder::loadFailures()
 {
     QFETCH(QString, path);
     QFETCH(int, expectedCode);
@@ -228,7 +209,7 @@ void TestSdkHolder::loadFailures()
     QVERIFY(!isModuleLoaded(path));
 }
 
-void TestSdkHolder::lifecycleAsTheSdkSeesIt()
+void TstSdkHolder::lifecycleAsTheSdkSeesIt()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     QString qsHolderAddress;
@@ -260,7 +241,7 @@ void TestSdkHolder::lifecycleAsTheSdkSeesIt()
     QCOMPARE(traceLines(), expected);
 }
 
-void TestSdkHolder::reloadStartsFromNothing()
+void TstSdkHolder::reloadStartsFromNothing()
 {
     const QByteArray path = QFile::encodeName(kStandInPath);
     SdkHolder holder;
@@ -289,7 +270,7 @@ void TestSdkHolder::reloadStartsFromNothing()
     QVERIFY(!isModuleLoaded(kStandInPath));
 }
 
-void TestSdkHolder::notificationsWaitForPublication()
+void TstSdkHolder::notificationsWaitForPublication()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -310,7 +291,7 @@ void TestSdkHolder::notificationsWaitForPublication()
         QCOMPARE(event.first, QByteArray("late"));
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged_data()
+void TstSdkHolder::asyncRunForwardedUnchanged_data()
 {
     QTest::addColumn<QByteArray>("command");
     QTest::addColumn<QByteArray>("batchContext");
@@ -327,7 +308,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged_data()
                                 << 5 << QByteArray();
 }
 
-void TestSdkHolder::asyncRunForwardedUnchanged()
+void TstSdkHolder::asyncRunForwardedUnchanged()
 {
     QFETCH(QByteArray, command);
     QFETCH(QByteArray, batchContext);
@@ -354,7 +335,7 @@ void TestSdkHolder::asyncRunForwardedUnchanged()
     QVERIFY(ran.thread != QThread::currentThreadId());
 }
 
-void TestSdkHolder::exceptionsStopAtTheHolder()
+void TstSdkHolder::exceptionsStopAtTheHolder()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -374,7 +355,7 @@ void TestSdkHolder::exceptionsStopAtTheHolder()
     QCOMPARE(target.eventCount(), 80);
 }
 
-void TestSdkHolder::concurrentCallbacksAreSerialised()
+void TstSdkHolder::concurrentCallbacksAreSerialised()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -406,7 +387,7 @@ void TestSdkHolder::concurrentCallbacksAreSerialised()
         QCOMPARE(nextSeq.value(t), nCount);
 }
 
-void TestSdkHolder::noCallbackAfterUnload()
+void TstSdkHolder::noCallbackAfterUnload()
 {
     SdkHolder holder;
     QCOMPARE(holder.loadSdk(QFile::encodeName(kStandInPath).constData()), 0);
@@ -422,12 +403,13 @@ void TestSdkHolder::noCallbackAfterUnload()
     QVERIFY(!isModuleLoaded(kStandInPath));
     const int nEvents = target.eventCount();
 
-    // Past the delayed run's due time nothing more has come.
+    // Past the delayed run's due time nothing more has come. A fixed wait, since it shows that something
+    // does not happen.
     QTest::qWait(400);
     QCOMPARE(target.eventCount(), nEvents);
     QCOMPARE(target.runCount(), 0);
     QVERIFY(holder.pNotifications == &target);
 }
 
-QTEST_GUILESS_MAIN(TestSdkHolder)
+QTEST_GUILESS_MAIN(TstSdkHolder)
 #include "tst_sdkholder.moc"

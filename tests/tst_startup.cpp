@@ -138,7 +138,7 @@ void TstStartup::runsUntilSignalled()
     }
     const QStringList entriesBefore = everyEntryUnder(run.base());
 
-    const QString program = QStringLiteral(VELTRANO_BINARY_DIR "/qtstatic/veltrano/veltrano");
+    const QString program = QStringLiteral(VELTRANO_EXECUTABLE);
     QVERIFY2(QFile::exists(program), qPrintable(program));
     run.process.start(program, arguments);
     QVERIFY2(run.process.waitForStarted(), qPrintable(run.process.errorString()));

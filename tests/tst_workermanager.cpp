@@ -1,4 +1,5 @@
 #include "baseveltrano.h"
+#include "bridgetexts.h"
 #include "processcontext.h"
 #include "workermanager.h"
 
@@ -111,8 +112,8 @@ public:
 
 namespace {
 
-const QString bitdefenderKey = QStringLiteral("BITDEFENDER_PW");
-const QString ipcKey = QStringLiteral("IPC_PW");
+const QString bitdefenderKey = kAvKey;
+const QString ipcKey = kIpcKey;
 
 // A registry with the program's two keys, added in the program's order; stops and deletes everything at the
 // end, so that a failing test never destroys a running thread.

@@ -5,6 +5,7 @@
 #include "messageobject.h"
 #include "processcontext.h"
 #include "utils/registryoperationresult.h"
+#include "veltranoconstants.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,11 +18,10 @@
 
 namespace {
 
-const QString kWorkerKey = QStringLiteral("BITDEFENDER_PW");
-const QString kIpcWorkerKey = QStringLiteral("IPC_PW");
-const QString kSdkKeyPath = QStringLiteral(
-    "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security");
-const QString kSdkValueName = QStringLiteral("InstallLocation");
+const QString kWorkerKey = QString::fromLatin1(Veltrano::kAntivirusWorkerKey);
+const QString kIpcWorkerKey = QString::fromLatin1(Veltrano::kIpcWorkerKey);
+const QString kSdkKeyPath = QString::fromLatin1(Veltrano::kSdkRegistryKey);
+const QString kSdkValueName = QString::fromLatin1(Veltrano::kSdkRegistryValue);
 const QString kSdkFileName = QStringLiteral("epsdk.dll");
 const QString kBatchContext = QStringLiteral("main_context");
 const int kNoInstance = 6;
@@ -78,7 +78,7 @@ QString sdkLibraryPath(const QString &folder)
 } // namespace
 
 BitDefenderProxy::BitDefenderProxy(int heartBeatInterval, QObject *parent)
-    : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), integration(nullptr)
+    : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), integration(this)
 {}
 
 BitDefenderProxy::~BitDefenderProxy()

@@ -36,6 +36,7 @@ protected:
 
 private:
     QString qsLibsPath;
+    // A child, so that it moves to the worker's thread with the worker.
     CBitDefenderIntegration integration;
     SdkHolder sdk;
 };

@@ -4,6 +4,7 @@
 #include "messageobject.h"
 #include "processcontext.h"
 #include "serverlink.h"
+#include "veltranoconstants.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -49,7 +50,7 @@ QByteArray frameOf(const QString &text)
 
 IpcProxy::IpcProxy(int heartBeatInterval, QObject *parent)
     : BaseVeltrano(QStringLiteral("IPCPROXY"), parent, heartBeatInterval), pSocket(new QLocalSocket(this)),
-      qsServerName(QStringLiteral("bitdefender_ipc"))
+      qsServerName(QString::fromLatin1(Veltrano::kServerName))
 {}
 
 IpcProxy::~IpcProxy()
@@ -104,7 +105,7 @@ void IpcProxy::slot_ConnectToSvc()
                      "***** SERVER NOT IDENTIFIED, LINK CLOSED, error:", nError);
         return;
     }
-    if (!ServerLink::isTrustedServer(identity)) {
+    if (!trustRule(identity)) {
         ServerLink::closeHandle(opened.handle);
         traceWarning("IpcProxy::slot_ConnectToSvc", __LINE__,
                      "***** SERVER NOT TRUSTED, LINK CLOSED: ", QString::fromStdString(identity.account));

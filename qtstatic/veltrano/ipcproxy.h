@@ -1,12 +1,15 @@
 #pragma once
 
 #include "baseveltrano.h"
+#include "serverlink.h"
 
 #include <QByteArray>
 #include <QDataStream>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QString>
+
+#include <utility>
 
 class MessageObject;
 
@@ -15,7 +18,7 @@ class MessageObject;
 // workers queue to it. A frame is one QString in QDataStream version Qt_5_0.
 //
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
-// server has been identified and accepted (ServerLink::isTrustedServer).
+// server has been identified and accepted by the trust rule.
 class IpcProxy : public BaseVeltrano
 {
     Q_OBJECT
@@ -28,6 +31,10 @@ public:
 
     // Closes the link and stops the worker. The socket is gone afterwards.
     virtual void closeLink();
+
+    // Who may serve the link, ServerLink::defaultTrustRule unless replaced (a test refuses a server without
+    // a second user account this way). Set it before the worker starts.
+    void setTrustRule(ServerLink::TrustRule rule) { trustRule = std::move(rule); }
 
 protected slots:
     void slot_ReadFromSvc();
@@ -44,6 +51,9 @@ public slots:
     void slot_ConnectToSvc();
 
 protected:
+    // The link's socket on the worker's thread, for a subclass that observes it; null once released.
+    QLocalSocket *socket() const { return pSocket.data(); }
+
     // Overrides of the base's slots; the base's meta-object already lists them.
     void timerEvent(QTimerEvent *event) override;
     void afterStart() override;
@@ -58,4 +68,5 @@ private:
     QPointer<QLocalSocket> pSocket;
     QDataStream inStream;
     QString qsServerName;
+    ServerLink::TrustRule trustRule = &ServerLink::defaultTrustRule;
 };

@@ -1,5 +1,4 @@
-#ifndef VELTRANO_MESSAGEOBJECT_H
-#define VELTRANO_MESSAGEOBJECT_H
+#pragma once
 
 #include <QJsonObject>
 #include <QString>
@@ -58,5 +57,3 @@ bool toCompactJson(const QJsonObject &jsonObject, QString &text);
 // The "add_data" object of an inbound command text; an empty object when there is none or when it is
 // not an object.
 QJsonObject getAddData(const QString &qsInboundText);
-
-#endif // VELTRANO_MESSAGEOBJECT_H

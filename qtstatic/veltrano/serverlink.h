@@ -4,6 +4,7 @@
 // values only (no Qt), one source file per platform. The caller hands the open handle to its QLocalSocket.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace ServerLink {
@@ -56,9 +57,6 @@ inline bool defaultTrustRule(const ServerIdentity &identity)
     return identity.bSystem || identity.bAdministrators || identity.bOwnUser;
 }
 
-// The rule in force; tests replace it to exercise a refusal without a second user account. Set it only
-// while no link is being opened.
-using TrustRule = bool (*)(const ServerIdentity &);
-inline TrustRule isTrustedServer = &defaultTrustRule;
+using TrustRule = std::function<bool(const ServerIdentity &)>;
 
 } // namespace ServerLink

@@ -2,6 +2,7 @@
 
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
+#include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QThread>
@@ -15,8 +16,8 @@ void bringUpWorkers(QCoreApplication *application)
         application, &QCoreApplication::aboutToQuit, application, [manager]() { shutDownWorkers(manager); },
         Qt::DirectConnection);
 
-    const QString ipcKey = QStringLiteral("IPC_PW");
-    const QString antivirusKey = QStringLiteral("BITDEFENDER_PW");
+    const QString ipcKey = QString::fromLatin1(Veltrano::kIpcWorkerKey);
+    const QString antivirusKey = QString::fromLatin1(Veltrano::kAntivirusWorkerKey);
     manager->addWorker<IpcProxy>(ipcKey);
     manager->findWorker(ipcKey)->setHeartBeatInterval(1000);
     manager->addWorker<BitDefenderProxy>(antivirusKey);

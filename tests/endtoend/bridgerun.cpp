@@ -1,27 +1,16 @@
 #include "bridgerun.h"
 
-#include <QDebug>
+#include "bridgetexts.h"
+#include "registrystandin.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTest>
 
-#include <csignal>
-#include <sys/types.h>
-
 namespace {
-
-const char kRegistrySection[] =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
-
-bool writeFile(const QString &path, const QByteArray &bytes)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
-}
 
 QStringList linesOf(const QByteArray &bytes)
 {
@@ -46,14 +35,11 @@ BridgeRun::BridgeRun(Sdk sdk)
         qsError = QStringLiteral("cannot make the folders under ") + root.path();
         return;
     }
-    QByteArray registry;
-    if (sdk == Sdk::Installed) {
-        registry = kRegistrySection + QByteArray("InstallLocation=" VELTRANO_EPSDK_DIR "/\n");
-    } else if (sdk == Sdk::FolderWithout) {
-        registry = kRegistrySection + ("InstallLocation=" + root.path().toUtf8() + "/nosdk/\n");
-    }
-    if (!registry.isEmpty() &&
-        !writeFile(root.path() + QStringLiteral("/registry/registry64.ini"), registry)) {
+    const QString registryFolder = root.path() + QStringLiteral("/registry");
+    if ((sdk == Sdk::Installed &&
+         !writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"))) ||
+        (sdk == Sdk::FolderWithout &&
+         !writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/")))) {
         qsError = QStringLiteral("cannot write the registry stand-in");
         return;
     }
@@ -69,7 +55,6 @@ BridgeRun::BridgeRun(Sdk sdk)
             [this]() { stdoutBytes += process.readAllStandardOutput(); });
     connect(&process, &QProcess::readyReadStandardError, this,
             [this]() { stderrBytes += process.readAllStandardError(); });
-    connect(&server, &QLocalServer::newConnection, this, &BridgeRun::slot_NewConnection);
 }
 
 BridgeRun::~BridgeRun()
@@ -82,10 +67,8 @@ BridgeRun::~BridgeRun()
 
 bool BridgeRun::listen()
 {
-    const QString path = root.path() + QStringLiteral("/tmp/bitdefender_ipc");
-    QLocalServer::removeServer(path);
-    if (!server.listen(path)) {
-        qsError = server.errorString();
+    if (!service.listen(root.path() + QStringLiteral("/tmp"))) {
+        qsError = service.errorString();
         return false;
     }
     return true;
@@ -103,76 +86,37 @@ bool BridgeRun::start()
 
 bool BridgeRun::waitForClient(int timeoutMs)
 {
-    return QTest::qWaitFor([this]() { return !pClient.isNull(); }, timeoutMs);
-}
-
-void BridgeRun::slot_NewConnection()
-{
-    while (QLocalSocket *socket = server.nextPendingConnection()) {
-        if (pClient) {
-            // A second connection would mean the process connected again: keep it visible.
-            received << QStringLiteral("<second connection>");
-            continue;
-        }
-        pClient = socket;
-        clientStream = std::make_unique<QDataStream>(socket);
-        clientStream->setVersion(QDataStream::Qt_5_0);
-        connect(socket, &QLocalSocket::readyRead, this, &BridgeRun::slot_ReadClient);
-        slot_ReadClient();
-    }
-}
-
-void BridgeRun::slot_ReadClient()
-{
-    if (!clientStream) {
-        return;
-    }
-    for (;;) {
-        clientStream->startTransaction();
-        QString text;
-        *clientStream >> text;
-        if (!clientStream->commitTransaction()) {
-            if (clientStream->status() == QDataStream::ReadCorruptData) {
-                received << QStringLiteral("<corrupt frame>");
-                continue;
-            }
-            return;
-        }
-        received << text;
-    }
+    return service.waitForPeer(timeoutMs);
 }
 
 bool BridgeRun::send(const QString &text)
 {
-    if (!pClient) {
-        return false;
-    }
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_0);
-    out << text;
-    return pClient->write(frame) == frame.size() && pClient->flush();
+    return service.write(text);
 }
 
 void BridgeRun::dropClient()
 {
-    if (pClient) {
-        pClient->disconnect(this);
-        clientStream.reset();
-        pClient->abort();
-        pClient->deleteLater();
+    service.close();
+    service.stopListening();
+}
+
+QStringList BridgeRun::frames()
+{
+    QStringList texts = service.texts();
+    if (!service.isValid()) {
+        texts << QStringLiteral("<corrupt frame>");
     }
-    server.close();
+    return texts;
 }
 
 bool BridgeRun::waitForFrames(int nCount, int timeoutMs)
 {
-    return QTest::qWaitFor([this, nCount]() { return received.size() >= nCount; }, timeoutMs);
+    return service.waitForCount(nCount, timeoutMs);
 }
 
 bool BridgeRun::waitForFrame(int nAfter, const QString &text, int timeoutMs)
 {
-    return waitForFrames(nAfter + 1, timeoutMs) && received.at(nAfter) == text;
+    return waitForFrames(nAfter + 1, timeoutMs) && frames().at(nAfter) == text;
 }
 
 QStringList BridgeRun::outputLines() const
@@ -193,9 +137,12 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
         why = QStringLiteral("not running");
         return false;
     }
-    ::kill(pid_t(process.processId()), SIGTERM);
+    if (!askToQuit(process)) {
+        why = QStringLiteral("cannot ask it to quit");
+        return false;
+    }
     if (!process.waitForFinished(timeoutMs)) {
-        why = QStringLiteral("still running after SIGTERM");
+        why = QStringLiteral("still running after the request to quit");
         return false;
     }
     stdoutBytes += process.readAllStandardOutput();
@@ -247,45 +194,10 @@ QByteArrayList BridgeRun::traceLines() const
     return lines;
 }
 
-QString quotedPart(const QString &text)
-{
-    QString quoted;
-    QDebug(&quoted) << text;
-    // QDebug appends a blank after every item.
-    if (quoted.endsWith(QLatin1Char(' '))) {
-        quoted.chop(1);
-    }
-    return quoted;
-}
-
-bool parseTraceLine(const QString &line, TraceLine &trace)
-{
-    static const QRegularExpression form(QStringLiteral(
-        "^(\\w+): \\[  \"\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d\"  \\]  ([^ ]+)  \\( \\d+ \\)   \\*\\*  (.*)$"));
-    const QRegularExpressionMatch match = form.match(line);
-    if (!match.hasMatch()) {
-        return false;
-    }
-    trace = TraceLine{match.captured(1), match.captured(2), match.captured(3)};
-    return true;
-}
-
-QStringList traceMessages(const QStringList &lines, const QString &level, const QString &location)
-{
-    QStringList messages;
-    TraceLine trace;
-    for (const QString &line : lines) {
-        if (parseTraceLine(line, trace) && trace.qsLevel == level && trace.qsLocation == location) {
-            messages << trace.qsMessage;
-        }
-    }
-    return messages;
-}
-
 QString echoCommand(const QString &result)
 {
     const QString data = QStringLiteral("{\"op\":\"echo\",\"result\":%1}").arg(result);
-    QJsonObject command{{QStringLiteral("dst"), QStringLiteral("BITDEFENDER_PW")},
+    QJsonObject command{{QStringLiteral("dst"), kAvKey},
                         {QStringLiteral("module"), QStringLiteral("e2e")},
                         {QStringLiteral("func"), QStringLiteral("Echo")},
                         {QStringLiteral("data"), data}};

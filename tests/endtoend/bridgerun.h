@@ -1,21 +1,19 @@
 #pragma once
 
+#include "servicepeer.h"
+#include "testplatform.h"
+#include "tracelines.h"
+
 #include <QByteArray>
-#include <QDataStream>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QObject>
-#include <QPointer>
 #include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include <memory>
-
 // One run of the real veltrano executable in folders of its own (TMPDIR with the service's socket, the log
-// folder, the registry stand-in, the stand-in SDK's trace file), against a local server held here that
-// plays the agent service. Whatever is still running when the run goes out of scope is killed.
+// folder, the registry stand-in, the stand-in SDK's trace file), against a ServicePeer that plays the
+// agent service. Whatever is still running when the run goes out of scope is killed.
 class BridgeRun : public QObject
 {
     Q_OBJECT
@@ -42,8 +40,9 @@ public:
     // Ends the link from the service's side, as a service that goes away does.
     void dropClient();
 
-    // Every text received from the process so far, in arrival order.
-    QStringList frames() const { return received; }
+    // Every text received from the process so far, in arrival order; "<corrupt frame>" ends them once a
+    // malformed frame has come.
+    QStringList frames();
     bool waitForFrames(int nCount, int timeoutMs);
     // Waits until the frame that follows the first nAfter ones equals text; false if another text comes
     // first or nothing comes in time.
@@ -55,7 +54,8 @@ public:
     bool waitForOutput(const QString &part, int timeoutMs, int nCount = 1);
     bool isRunning() const { return process.state() == QProcess::Running; }
 
-    // Sends SIGTERM and waits for the end; true if the process ended normally with exit code 0.
+    // Asks the process to quit as the system does (SIGTERM, or WM_QUIT on Windows) and waits for the end;
+    // true if the process ended normally with exit code 0.
     bool terminate(int timeoutMs, QString &why);
 
     QString logFilePath() const;
@@ -63,36 +63,14 @@ public:
     QByteArrayList traceLines() const;
     QString logFolder() const;
 
-private slots:
-    void slot_NewConnection();
-    void slot_ReadClient();
-
 private:
-    QTemporaryDir root{QStringLiteral("/tmp/vt-XXXXXX")};
+    QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
-    QLocalServer server;
-    QPointer<QLocalSocket> pClient;
-    std::unique_ptr<QDataStream> clientStream;
-    QStringList received;
+    ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;
     QByteArray stderrBytes;
 };
-
-// The log's rendering of a QString part: quoted and escaped as the trace functions write it.
-QString quotedPart(const QString &text);
-
-// Splits a log line "<Level>: [  "<time>"  ]  <location>  ( <line> )   **  <message>"; false for other lines.
-struct TraceLine
-{
-    QString qsLevel;
-    QString qsLocation;
-    QString qsMessage;
-};
-bool parseTraceLine(const QString &line, TraceLine &trace);
-
-// The messages of the log lines of one level and location, in order.
-QStringList traceMessages(const QStringList &lines, const QString &level, const QString &location);
 
 // A command for the antivirus worker whose SDK command is an echo of result, and the reply it gets.
 QString echoCommand(const QString &result);

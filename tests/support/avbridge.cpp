@@ -1,50 +1,27 @@
 #include "avbridge.h"
 
-#include <QDebug>
+#include "registrystandin.h"
+#include "testplatform.h"
+
 #include <QDir>
-#include <QEventLoop>
 #include <QFile>
 #include <QMetaObject>
-#include <QRegularExpression>
 #include <QThread>
-#include <QTimer>
-#include <QtTest>
-
-#include <cstdlib>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void *addr);
 extern "C" void __tsan_release(void *addr);
 #endif
 
-namespace {
-
-const QString kServerName = QStringLiteral("bitdefender_ipc");
-const QByteArray kSdkSection =
-    "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]\n";
-
-quint32 countAt(const QByteArray &bytes, int nPos)
-{
-    quint32 nCount = 0;
-    for (int i = 0; i < 4; ++i) {
-        nCount = (nCount << 8) | quint8(bytes[nPos + i]);
-    }
-    return nCount;
-}
-
-} // namespace
-
-BridgeFolder::BridgeFolder()
+BridgeFolder::BridgeFolder() : folder(folderTemplate(QStringLiteral("vav")))
 {
     oldTmpDir = qgetenv("TMPDIR");
-    QByteArray pattern("/tmp/vav-XXXXXX");
-    if (!mkdtemp(pattern.data())) {
+    if (!folder.isValid()) {
         return;
     }
-    qsPath = QFile::decodeName(pattern);
-    qputenv("TMPDIR", pattern);
-    QDir(qsPath).mkdir(QStringLiteral("reg"));
-    qputenv("VELTRANO_REGISTRY_DIR", QFile::encodeName(qsPath + QStringLiteral("/reg")));
+    qputenv("TMPDIR", QFile::encodeName(path()));
+    QDir(path()).mkdir(QStringLiteral("reg"));
+    qputenv("VELTRANO_REGISTRY_DIR", QFile::encodeName(path() + QStringLiteral("/reg")));
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(sdkTracePath()));
 }
 
@@ -57,28 +34,16 @@ BridgeFolder::~BridgeFolder()
     } else {
         qputenv("TMPDIR", oldTmpDir);
     }
-    if (!qsPath.isEmpty()) {
-        QDir(qsPath).removeRecursively();
-    }
 }
 
-bool BridgeFolder::setInstallLocation(const QString &folder)
+bool BridgeFolder::setInstallLocation(const QString &installLocation)
 {
-    QByteArray contents = kSdkSection;
-    if (!folder.isNull()) {
-        // Quoted, with backslashes doubled, so that no character of the path is special to the INI reader.
-        QString value = folder;
-        value.replace(QLatin1Char('\\'), QLatin1String("\\\\"))
-            .replace(QLatin1Char('"'), QLatin1String("\\\""));
-        contents += "InstallLocation=\"" + value.toUtf8() + "\"\n";
-    }
-    QFile file(qsPath + QStringLiteral("/reg/registry64.ini"));
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
+    return writeSdkRegistry(path() + QStringLiteral("/reg"), installLocation);
 }
 
 QString BridgeFolder::sdkTracePath() const
 {
-    return qsPath + QStringLiteral("/sdk-trace.txt");
+    return path() + QStringLiteral("/sdk-trace.txt");
 }
 
 QStringList BridgeFolder::sdkTrace() const
@@ -90,109 +55,6 @@ QStringList BridgeFolder::sdkTrace() const
     QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
     lines.removeAll(QString());
     return lines;
-}
-
-bool ServicePeer::listen()
-{
-    QLocalServer::removeServer(kServerName);
-    return server.listen(kServerName);
-}
-
-bool ServicePeer::waitForPeer()
-{
-    const bool bGot = QTest::qWaitFor(
-        [this]() {
-            if (!pPeer && server.hasPendingConnections()) {
-                pPeer = server.nextPendingConnection();
-            }
-            return pPeer != nullptr;
-        },
-        10000);
-    if (bGot) {
-        QObject::connect(pPeer, &QLocalSocket::readyRead, pPeer, [this]() { readFrames(); });
-        readFrames();
-    }
-    return bGot;
-}
-
-void ServicePeer::readFrames()
-{
-    pending += pPeer->readAll();
-    int nPos = 0;
-    while (pending.size() - nPos >= 4) {
-        const quint32 nCount = countAt(pending, nPos);
-        if (nCount == 0xffffffffu) {
-            received << QString();
-            nPos += 4;
-            continue;
-        }
-        if (nCount % 2 != 0) {
-            bValid = false;
-            break;
-        }
-        if (quint32(pending.size() - nPos - 4) < nCount) {
-            break;
-        }
-        QString text(int(nCount / 2), Qt::Uninitialized);
-        const char *pUnits = pending.constData() + nPos + 4;
-        for (int i = 0; i < text.size(); ++i) {
-            text[i] = QChar(ushort((quint8(pUnits[2 * i]) << 8) | quint8(pUnits[2 * i + 1])));
-        }
-        received << text;
-        nPos += 4 + int(nCount);
-    }
-    pending.remove(0, nPos);
-}
-
-QStringList ServicePeer::texts()
-{
-    if (pPeer) {
-        readFrames();
-    }
-    return received;
-}
-
-bool ServicePeer::waitForCount(int n, int nTimeoutMs)
-{
-    return waitUntil([n](const QStringList &texts) { return texts.size() >= n; }, nTimeoutMs);
-}
-
-bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done, int nTimeoutMs)
-{
-    if (done(texts()) || !pPeer) {
-        return done(received);
-    }
-    QEventLoop loop;
-    QTimer timer;
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    // Connected after the connection that reads the frames, so it sees them.
-    QObject::connect(pPeer, &QLocalSocket::readyRead, &loop, [&]() {
-        if (done(received)) {
-            loop.quit();
-        }
-    });
-    QObject::connect(pPeer, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
-    timer.start(nTimeoutMs);
-    loop.exec();
-    return done(texts());
-}
-
-void ServicePeer::write(const QString &text)
-{
-    pPeer->write(frameOf(text));
-    pPeer->flush();
-}
-
-void ServicePeer::close()
-{
-    if (pPeer) {
-        readFrames();
-        pPeer->disconnect();
-        pPeer->abort();
-        delete pPeer;
-        pPeer = nullptr;
-    }
 }
 
 AvBridge::AvBridge(Ipc ipc)
@@ -266,49 +128,4 @@ void AvBridge::flushAntivirusThread()
 {
     QMetaObject::invokeMethod(
         pAv, []() {}, Qt::BlockingQueuedConnection);
-}
-
-QList<TraceLine> traceLines(const LogCapture &log)
-{
-    static const QRegularExpression head(
-        QStringLiteral("^\\[  \"\\d\\d:\\d\\d:\\d\\d:\\d\\d\\d\"  \\]  (.*?)  \\( \\d+ \\)   \\*\\*  "));
-    QList<TraceLine> result;
-    for (const auto &entry : log.entries()) {
-        const QRegularExpressionMatch match = head.match(entry.second);
-        if (match.hasMatch()) {
-            result.append({entry.first, match.captured(1), entry.second.mid(match.capturedEnd(0))});
-        } else {
-            result.append({entry.first, QString(), entry.second});
-        }
-    }
-    return result;
-}
-
-QStringList traceBodies(const LogCapture &log, const QString &location, QtMsgType type)
-{
-    QStringList result;
-    for (const TraceLine &line : traceLines(log)) {
-        if (line.location == location && line.type == type) {
-            result << line.body;
-        }
-    }
-    return result;
-}
-
-QStringList foreignLines(const LogCapture &log)
-{
-    QStringList result;
-    for (const TraceLine &line : traceLines(log)) {
-        if (line.location.isEmpty()) {
-            result << line.body;
-        }
-    }
-    return result;
-}
-
-QString quoted(const QString &text)
-{
-    QString result;
-    QDebug(&result).nospace() << text;
-    return result;
 }

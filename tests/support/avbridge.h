@@ -10,16 +10,13 @@
 #include "ipcproxy.h"
 #include "logcapture.h"
 #include "processcontext.h"
+#include "servicepeer.h"
+#include "tracelines.h"
 
 #include <QByteArray>
-#include <QList>
-#include <QLocalServer>
-#include <QLocalSocket>
 #include <QString>
 #include <QStringList>
-#include <QtGlobal>
-
-#include <functional>
+#include <QTemporaryDir>
 
 // A folder of its own for one test: TMPDIR (the service's socket lies in it, so its path stays short),
 // the registry stand-in's files and the stand-in SDK's trace file. The environment is restored on
@@ -32,47 +29,18 @@ public:
     BridgeFolder(const BridgeFolder &) = delete;
     BridgeFolder &operator=(const BridgeFolder &) = delete;
 
-    bool isValid() const { return !qsPath.isEmpty(); }
-    QString path() const { return qsPath; }
+    bool isValid() const { return folder.isValid(); }
+    QString path() const { return folder.path(); }
 
-    // Writes the SDK's key with "InstallLocation" set to folder; a null folder writes the key without it.
-    bool setInstallLocation(const QString &folder);
+    // Writes the SDK's key with its install location; a null one writes the key without the value.
+    bool setInstallLocation(const QString &installLocation);
     // The stand-in SDK's lifecycle trace, one entry per line.
     QStringList sdkTrace() const;
     QString sdkTracePath() const;
 
 private:
-    QString qsPath;
+    QTemporaryDir folder;
     QByteArray oldTmpDir;
-};
-
-// The agent service's end of the link: takes the one connection and decodes every whole frame it gets.
-class ServicePeer
-{
-public:
-    bool listen();
-    QString errorString() const { return server.errorString(); }
-    bool waitForPeer();
-    // Texts of the frames received so far; false from isValid() once a malformed frame has come.
-    QStringList texts();
-    bool isValid() const { return bValid; }
-    // Waits until at least n texts have come.
-    bool waitForCount(int n, int nTimeoutMs = 10000);
-    // Waits until the texts received so far satisfy done. Reads as soon as bytes arrive, so that a fast
-    // writer is never held up by a reader that polls.
-    bool waitUntil(const std::function<bool(const QStringList &)> &done, int nTimeoutMs = 10000);
-    void write(const QString &text);
-    // Closes the connection; what has come so far stays readable through texts().
-    void close();
-
-private:
-    void readFrames();
-
-    QLocalServer server;
-    QLocalSocket *pPeer = nullptr;
-    QByteArray pending;
-    QStringList received;
-    bool bValid = true;
 };
 
 // A worker under the IPC worker's key that is not an IpcProxy.
@@ -114,20 +82,3 @@ public:
 private:
     int threadsEnded = 0; // an address to hand the end of the worker threads over to ThreadSanitizer
 };
-
-// A trace line split into its level, location and message parts (the text after "**").
-struct TraceLine
-{
-    QtMsgType type;
-    QString location;
-    QString body;
-};
-
-// Every captured message in order; a message that is not a trace line gets an empty location.
-QList<TraceLine> traceLines(const LogCapture &log);
-// The bodies of the trace lines of one location and level, in order.
-QStringList traceBodies(const LogCapture &log, const QString &location, QtMsgType type);
-// Captured messages that are not trace lines (Qt's own warnings, for instance).
-QStringList foreignLines(const LogCapture &log);
-// A QString part as a trace line writes it: quoted and escaped by QDebug.
-QString quoted(const QString &text);

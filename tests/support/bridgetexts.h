@@ -1,10 +1,13 @@
 #pragma once
 
+#include "veltranoconstants.h"
+
 #include <QString>
 
 // The bridge's own texts that tests of several components compare against.
-inline const QString kAvKey = QStringLiteral("BITDEFENDER_PW");
-inline const QString kIpcKey = QStringLiteral("IPC_PW");
+inline const QString kAvKey = QString::fromLatin1(Veltrano::kAntivirusWorkerKey);
+inline const QString kIpcKey = QString::fromLatin1(Veltrano::kIpcWorkerKey);
+inline const QString kServerName = QString::fromLatin1(Veltrano::kServerName);
 // The locations of the two workers' traceDebug lines.
 inline const QString kAvLocation = QStringLiteral("qtstatic/veltrano/bitdefenderproxy");
 inline const QString kIpcLocation = QStringLiteral("qtstatic/veltrano/ipcproxy");

@@ -1,5 +1,4 @@
-#ifndef VELTRANO_UTILS_REGISTRYOPERATIONRESULT_H
-#define VELTRANO_UTILS_REGISTRYOPERATIONRESULT_H
+#pragma once
 
 #include <QString>
 #include <QVariant>
@@ -23,5 +22,3 @@ public:
 };
 
 } // namespace Utils
-
-#endif // VELTRANO_UTILS_REGISTRYOPERATIONRESULT_H

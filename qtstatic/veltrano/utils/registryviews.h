@@ -1,5 +1,4 @@
-#ifndef VELTRANO_UTILS_REGISTRYVIEWS_H
-#define VELTRANO_UTILS_REGISTRYVIEWS_H
+#pragma once
 
 #include <QSettings>
 #include <QString>
@@ -23,5 +22,3 @@ struct RegistryViews
 RegistryViews openRegistryViews(const QString &qsPath);
 
 } // namespace Utils
-
-#endif // VELTRANO_UTILS_REGISTRYVIEWS_H

@@ -1,0 +1,34 @@
+#pragma once
+
+// What the tests' support does differently per platform, one source file each.
+
+#include <QProcess>
+#include <QString>
+
+// The name a test's server listens under so that a bridge whose temporary folder is tempDir finds it. On
+// Unix the socket lies in that folder (a null tempDir: this process's own); on Windows the pipe name is
+// the plain service name, whatever the folder.
+QString serviceAddress(const QString &tempDir = QString());
+
+// The full name a server listening at serviceAddress(tempDir) reports, as QLocalServer::fullServerName().
+QString serviceFullName(const QString &tempDir);
+
+// Makes folder this process's temporary folder (QDir::tempPath()); false if it did not take.
+bool setTempFolder(const QString &folder);
+
+// How the IPC worker names a server run by this process's own user: "uid <n>" on Unix, the user's SID on
+// Windows.
+QString ownAccount();
+// Whether this process runs with the rights to start another under a different user.
+bool isSuperUser();
+
+// A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
+// path inside it stays within the 108 bytes a Unix socket address holds.
+QString folderTemplate(const QString &prefix);
+
+// Whether the library at path is mapped into this process, without loading it.
+bool isModuleLoaded(const QString &path);
+
+// Asks the bridge in process to end as the system would: SIGTERM on Unix, WM_QUIT to its main thread on
+// Windows. False if the request could not be delivered.
+bool askToQuit(QProcess &process);

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "logcapture.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+// A trace line, "[  "<time>"  ]  <location>  ( <line> )   **  <body>", split into its level, location and
+// body (the message parts after "**").
+struct TraceLine
+{
+    QtMsgType type = QtDebugMsg;
+    QString location;
+    QString body;
+};
+
+// A message as Qt's message handler gets it; false if it is not a trace line.
+bool parseTrace(QtMsgType type, const QString &text, TraceLine &line);
+// A line of the log file or of standard output, "<Level>: <trace line>"; false for any other line.
+bool parseLogLine(const QString &text, TraceLine &line);
+
+// Every captured message in order; a message that is not a trace line gets an empty location.
+QList<TraceLine> traceLines(const LogCapture &log);
+// The bodies of the captured trace lines of one location and level, in order.
+QStringList traceBodies(const LogCapture &log, const QString &location, QtMsgType type);
+// The bodies of the log lines of one location and level, in order.
+QStringList traceBodies(const QStringList &logLines, const QString &location, QtMsgType type);
+// Captured messages that are not trace lines (Qt's own warnings, for instance).
+QStringList foreignLines(const LogCapture &log);
+
+// A QString part as a trace line writes it: quoted and escaped by QDebug.
+QString quoted(const QString &text);
