@@ -106,7 +106,18 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
 
 bool ServicePeer::write(const QByteArray &bytes)
 {
-    return pPeer && pPeer->write(bytes) == bytes.size() && pPeer->flush();
+    if (!pPeer || pPeer->write(bytes) != bytes.size()) {
+        return false;
+    }
+    // On Unix flush() hands over at once what the socket takes; on Windows the pipe is written
+    // asynchronously, and flush() says nothing about it, so wait until nothing is left to write.
+    pPeer->flush();
+    while (pPeer->bytesToWrite() > 0) {
+        if (!pPeer->waitForBytesWritten(30000)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ServicePeer::write(const QString &text)

@@ -3,6 +3,7 @@
 // What the tests' support does differently per platform, one source file each.
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 // The name a test's server listens under so that a bridge whose temporary folder is tempDir finds it. On
@@ -15,6 +16,12 @@ QString serviceFullName(const QString &tempDir);
 
 // Makes folder this process's temporary folder (QDir::tempPath()); false if it did not take.
 bool setTempFolder(const QString &folder);
+
+// Gives a bridge started with environment dataFolder as its machine-wide application data folder, the
+// base of its log folder, and returns the base the bridge will take: on Unix dataFolder itself, through
+// XDG_DATA_DIRS; on Windows no variable moves it, so it is the system's (C:/ProgramData), which the test's
+// own Wine prefix keeps apart from every other test's.
+QString setMachineDataFolder(QProcessEnvironment &environment, const QString &dataFolder);
 
 // How the IPC worker names a server run by this process's own user: "uid <n>" on Unix, the user's SID on
 // Windows.
