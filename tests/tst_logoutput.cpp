@@ -1,3 +1,4 @@
+#include "bridgetexts.h"
 #include "logcapture.h"
 #include "logoutput.h"
 
@@ -6,12 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTime>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -22,7 +25,8 @@ Q_DECLARE_METATYPE(TraceStatement)
 
 namespace {
 
-// Redirects file descriptor 1 into a temporary file for its lifetime; text() returns what was written.
+// Redirects file descriptor 1 into a temporary file for its lifetime; text() returns what was written, with
+// the line ends that Windows' text-mode standard output writes as "\r\n" read back as "\n".
 class StdoutCapture
 {
 public:
@@ -31,7 +35,10 @@ public:
         file.open();
         fflush(stdout);
         saved = dup(STDOUT_FILENO);
-        dup2(file.handle(), STDOUT_FILENO);
+        // A descriptor of its own: on Windows QFile::handle() gives none.
+        const int fd = ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY);
+        dup2(fd, STDOUT_FILENO);
+        ::close(fd);
     }
     ~StdoutCapture() { restore(); }
 
@@ -39,7 +46,7 @@ public:
     {
         restore();
         file.seek(0);
-        return file.readAll();
+        return file.readAll().replace("\r\n", "\n");
     }
 
 private:
@@ -97,7 +104,13 @@ private:
         logMessageHandler(type, QMessageLogContext(), message);
     }
 
-    QString logFolder() const { return qsBaseFolder + QStringLiteral("/QuorvaneAgent/logs/"); }
+    // The log folder as the handler names it, with the platform's separators and the final one.
+    QString logFolder() const
+    {
+        const QChar separator = QDir::separator();
+        return qsBaseFolder + separator + QStringLiteral("QuorvaneAgent") + separator + QStringLiteral("logs") +
+               separator;
+    }
 
     QString qsBaseFolder;
     // The first computation of the path happened between these two moments.
@@ -108,7 +121,7 @@ private:
 void TstLogOutput::logFilePathForm()
 {
     const QString path = logFilePath();
-    const QString prefix = logFolder() + QStringLiteral("/Veltrano_");
+    const QString prefix = logFolder() + QDir::separator() + QStringLiteral("Veltrano_");
     QVERIFY2(path.startsWith(prefix), qPrintable(path));
     QVERIFY2(path.endsWith(QStringLiteral(".log")), qPrintable(path));
 
@@ -230,11 +243,14 @@ void TstLogOutput::traceLineForm_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("expected"); // the message after the time stamp's closing bracket
 
+    // This file's location, with backslashes on Windows.
+    const QString here = traceLocation(QStringLiteral("tests/tst_logoutput"));
+
     QTest::newRow("no parts") << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 7); })
-                              << int(QtDebugMsg) << "tests/tst_logoutput  ( 7 )   ** ";
+                              << int(QtDebugMsg) << here + QStringLiteral("  ( 7 )   ** ");
     QTest::newRow("literal and string")
         << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 42, "SEND: ", QStringLiteral("abc")); })
-        << int(QtDebugMsg) << R"(tests/tst_logoutput  ( 42 )   **  SEND:  "abc")";
+        << int(QtDebugMsg) << here + QStringLiteral(R"(  ( 42 )   **  SEND:  "abc")");
     QTest::newRow("string path escaped")
         << TraceStatement([]() { traceDebug("loc", 3, "path", QStringLiteral("C:\\temp")); })
         << int(QtDebugMsg) << R"(loc  ( 3 )   **  path "C:\\temp")";
@@ -287,18 +303,23 @@ void TstLogOutput::traceLineForm()
 int main(int argc, char *argv[])
 {
     // The log path is fixed at its first computation, before the application object exists (as in the
-    // program, so that no application name is appended): point the base folder at a temporary one first.
-    QTemporaryDir base;
-    if (!base.isValid() || !QDir(base.path()).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+    // program, so that no application name is appended). On Unix the base folder is pointed at a temporary
+    // one first; on Windows it is the machine-wide one, which the test's own Wine prefix keeps apart.
+    QTemporaryDir temporary;
+    if (!temporary.isValid()) {
         return 1;
     }
-    qputenv("XDG_DATA_DIRS", QFile::encodeName(base.path()));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(temporary.path()));
+    const QString base = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(1);
+    if (!QDir(base).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+        return 1;
+    }
     const QDateTime before = QDateTime::currentDateTime();
     initLogFilePath();
     const QDateTime after = QDateTime::currentDateTime();
 
     QCoreApplication application(argc, argv);
-    TstLogOutput test(base.path(), before, after);
+    TstLogOutput test(base, before, after);
     return QTest::qExec(&test, argc, argv);
 }
 
