@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -275,7 +276,8 @@ bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChan
         [&]() {
             process.setReadChannel(channel);
             collected += process.readAll();
-            return collected.split('\n').contains(line);
+            // Windows ends the lines of a program's standard streams with "\r\n".
+            return QByteArray(collected).replace("\r\n", "\n").split('\n').contains(line);
         },
         10000);
 }
@@ -345,6 +347,8 @@ private:
     std::unique_ptr<QTemporaryDir> tempDir;
     QString qsTempDir;
     std::unique_ptr<LogCapture> log;
+    // The beginnings of Qt's own messages that the current test expects, which cleanup() lets pass.
+    QStringList expectedForeign;
 };
 
 void TstIpcProxy::init()
@@ -365,7 +369,13 @@ void TstIpcProxy::cleanup()
     const QStringList lines = log->lines();
     // Nothing but trace lines: Qt's own warnings (a socket used or torn down on the wrong thread, a write
     // to a closed device) would land in the log as well.
-    const QStringList foreign = foreignLines(*log);
+    QStringList foreign = foreignLines(*log);
+    for (const QString &expected : qAsConst(expectedForeign)) {
+        foreign.erase(std::remove_if(foreign.begin(), foreign.end(),
+                                     [&](const QString &line) { return line.startsWith(expected); }),
+                      foreign.end());
+    }
+    expectedForeign.clear();
     log.reset();
     tempDir.reset();
     if (QTest::currentTestFailed()) {
@@ -686,7 +696,8 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines_data()
     QTest::addColumn<int>("sendErrors");
 
     QTest::newRow("service disconnects") << LinkLoss::ServiceDisconnects << 0;
-    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend << 1;
+    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend
+                                             << (cutWriteWarning().isEmpty() ? 1 : 0);
     QTest::newRow("write fails") << LinkLoss::WriteFails << 0;
 }
 
@@ -716,6 +727,9 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
         link.send(QString(512 * 1024, QLatin1Char('x')));
         QTRY_VERIFY(service.peer()->bytesAvailable() > 0);
         service.peer()->abort();
+        if (!cutWriteWarning().isEmpty()) {
+            expectedForeign << cutWriteWarning();
+        }
         break;
     case LinkLoss::WriteFails:
         QMetaObject::invokeMethod(

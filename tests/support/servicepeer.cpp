@@ -58,7 +58,8 @@ bool ServicePeer::waitForPeer(int nTimeoutMs, Reading reading)
 
 void ServicePeer::readPeer()
 {
-    if (!pPeer || !bCollecting) {
+    // A socket this side has closed holds nothing more; on Windows reading it would only add Qt's warning.
+    if (!pPeer || !bCollecting || !pPeer->isOpen()) {
         return;
     }
     const QByteArray bytes = pPeer->readAll();

@@ -29,6 +29,11 @@ QString ownAccount();
 // Whether this process runs with the rights to start another under a different user.
 bool isSuperUser();
 
+// How a write that the peer cuts short by going away ends for the writer. On Unix the write fails, so the
+// IPC worker logs its send error. Qt's Windows pipe writer counts the bytes as gone and only warns with a
+// message starting with the text returned here (empty on Unix).
+QString cutWriteWarning();
+
 // A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
 // path inside it stays within the 108 bytes a Unix socket address holds.
 QString folderTemplate(const QString &prefix);

@@ -42,6 +42,11 @@ bool isSuperUser()
     return ::geteuid() == 0;
 }
 
+QString cutWriteWarning()
+{
+    return QString();
+}
+
 QString folderTemplate(const QString &prefix)
 {
     return QStringLiteral("/tmp/") + prefix + QStringLiteral("-XXXXXX");

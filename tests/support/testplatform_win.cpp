@@ -70,6 +70,11 @@ bool isSuperUser()
     return false;
 }
 
+QString cutWriteWarning()
+{
+    return QStringLiteral("QWindowsPipeWriter: asynchronous write failed.");
+}
+
 QString folderTemplate(const QString &prefix)
 {
     // Not under QDir::tempPath(), which may be the folder of an earlier test, gone by now.
