@@ -15,11 +15,11 @@ extern "C" void __tsan_release(void *addr);
 
 BridgeFolder::BridgeFolder() : folder(folderTemplate(QStringLiteral("vav")))
 {
-    oldTmpDir = qgetenv("TMPDIR");
+    oldTempFolder = QDir::tempPath();
     if (!folder.isValid()) {
         return;
     }
-    qputenv("TMPDIR", QFile::encodeName(path()));
+    setTempFolder(path());
     QDir(path()).mkdir(QStringLiteral("reg"));
     qputenv("VELTRANO_REGISTRY_DIR", QFile::encodeName(path() + QStringLiteral("/reg")));
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(sdkTracePath()));
@@ -29,11 +29,7 @@ BridgeFolder::~BridgeFolder()
 {
     qunsetenv("VELTRANO_EPSDK_TRACE");
     qunsetenv("VELTRANO_REGISTRY_DIR");
-    if (oldTmpDir.isNull()) {
-        qunsetenv("TMPDIR");
-    } else {
-        qputenv("TMPDIR", oldTmpDir);
-    }
+    setTempFolder(oldTempFolder);
 }
 
 bool BridgeFolder::setInstallLocation(const QString &installLocation)
