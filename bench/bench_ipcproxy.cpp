@@ -9,6 +9,7 @@
 #include "baseveltrano.h"
 #include "ipcproxy.h"
 #include "processcontext.h"
+#include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -32,7 +33,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const QString kServerName = QStringLiteral("bitdefender_ipc");
+const QString kServerName = QString::fromLatin1(Veltrano::kServerName);
 const QString kWorkerKey = QStringLiteral("BITDEFENDER_PW");
 const int kHeartbeatMs = 20;
 

@@ -46,8 +46,8 @@ class Service
 public:
     bool listen()
     {
-        QLocalServer::removeServer(QStringLiteral("bitdefender_ipc"));
-        return server.listen(QStringLiteral("bitdefender_ipc"));
+        QLocalServer::removeServer(QString::fromLatin1(Veltrano::kServerName));
+        return server.listen(QString::fromLatin1(Veltrano::kServerName));
     }
 
     void accept()

@@ -152,7 +152,7 @@ public:
                 readFrames();
             }
         });
-        const QString path = folder + QStringLiteral("/tmp/bitdefender_ipc");
+        const QString path = folder + QStringLiteral("/tmp/") + QString::fromLatin1(Veltrano::kServerName);
         QLocalServer::removeServer(path);
         server.listen(path);
     }

@@ -13,9 +13,7 @@
 #include "testplatform.h"
 #include "tracelines.h"
 
-#include <QDir>
 #include <QFile>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
 #include <QMutexLocker>
@@ -268,7 +266,7 @@ bool openLink(ServicePeer &service, LinkFixture &link,
     return QTest::qWaitFor([&]() { return link.pRecorder->helloCount() == 1; }, 5000);
 }
 
-// Waits until the process has written a line starting with prefix on the given channel; returns that line.
+// Waits until the process has written the line on the given channel.
 bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel,
                  const QByteArray &line)
 {

@@ -1,6 +1,7 @@
 // The Unix side of opening the link: a busy server is waited for, an absent one fails at once with the
 // right kind of failure, and the server's user is read from the socket.
 #include "serverlink.h"
+#include "veltranoconstants.h"
 
 #include <QTemporaryDir>
 #include <QtTest>
@@ -88,10 +89,11 @@ void TstServerLink::failsAtOnceWithoutServer()
                                    : dir->path().toUtf8();
     std::unique_ptr<TinyServer> stale;
     if (setup == QLatin1String("stale")) {
-        stale.reset(new TinyServer(tempDir + "/bitdefender_ipc", false));
+        stale.reset(new TinyServer(tempDir + QByteArray("/") + Veltrano::kServerName, false));
         QVERIFY(stale->bOk);
     }
-    const ServerLink::OpenResult result = ServerLink::openLink(tempDir.constData(), "bitdefender_ipc", 30000);
+    const ServerLink::OpenResult result =
+        ServerLink::openLink(tempDir.constData(), Veltrano::kServerName, 30000);
     QCOMPARE(int(result.failure), failure);
     QCOMPARE(result.nError, error);
     QCOMPARE(result.handle, ServerLink::invalidHandle);
@@ -99,11 +101,11 @@ void TstServerLink::failsAtOnceWithoutServer()
 
 void TstServerLink::waitsWhileServerIsBusy()
 {
-    const QByteArray path = dir->path().toUtf8() + "/bitdefender_ipc";
+    const QByteArray path = dir->path().toUtf8() + QByteArray("/") + Veltrano::kServerName;
     TinyServer server(path);
     QVERIFY(server.bOk);
     const ServerLink::OpenResult filler =
-        ServerLink::openLink(dir->path().toUtf8().constData(), "bitdefender_ipc", 0);
+        ServerLink::openLink(dir->path().toUtf8().constData(), Veltrano::kServerName, 0);
     QCOMPARE(int(filler.failure), int(ServerLink::Failure::None));
 
     // The backlog is full until the server takes the first client.
@@ -115,7 +117,7 @@ void TstServerLink::waitsWhileServerIsBusy()
         }
     });
     const ServerLink::OpenResult result =
-        ServerLink::openLink(dir->path().toUtf8().constData(), "bitdefender_ipc", 30000);
+        ServerLink::openLink(dir->path().toUtf8().constData(), Veltrano::kServerName, 30000);
     acceptor.join();
     QCOMPARE(int(result.failure), int(ServerLink::Failure::None));
     QVERIFY(result.handle != ServerLink::invalidHandle);
@@ -125,15 +127,15 @@ void TstServerLink::waitsWhileServerIsBusy()
 
 void TstServerLink::timesOutWhenBusyThroughout()
 {
-    const QByteArray path = dir->path().toUtf8() + "/bitdefender_ipc";
+    const QByteArray path = dir->path().toUtf8() + QByteArray("/") + Veltrano::kServerName;
     TinyServer server(path);
     QVERIFY(server.bOk);
     const ServerLink::OpenResult filler =
-        ServerLink::openLink(dir->path().toUtf8().constData(), "bitdefender_ipc", 0);
+        ServerLink::openLink(dir->path().toUtf8().constData(), Veltrano::kServerName, 0);
     QCOMPARE(int(filler.failure), int(ServerLink::Failure::None));
 
     const ServerLink::OpenResult result =
-        ServerLink::openLink(dir->path().toUtf8().constData(), "bitdefender_ipc", 200);
+        ServerLink::openLink(dir->path().toUtf8().constData(), Veltrano::kServerName, 200);
     QCOMPARE(int(result.failure), int(ServerLink::Failure::Timeout));
     QCOMPARE(result.handle, ServerLink::invalidHandle);
     ServerLink::closeHandle(filler.handle);
@@ -141,10 +143,10 @@ void TstServerLink::timesOutWhenBusyThroughout()
 
 void TstServerLink::identifiesServerUser()
 {
-    TinyServer server(dir->path().toUtf8() + "/bitdefender_ipc");
+    TinyServer server(dir->path().toUtf8() + QByteArray("/") + Veltrano::kServerName);
     QVERIFY(server.bOk);
     const ServerLink::OpenResult link =
-        ServerLink::openLink(dir->path().toUtf8().constData(), "bitdefender_ipc", 1000);
+        ServerLink::openLink(dir->path().toUtf8().constData(), Veltrano::kServerName, 1000);
     QCOMPARE(int(link.failure), int(ServerLink::Failure::None));
 
     ServerLink::ServerIdentity identity;

@@ -58,7 +58,8 @@ bool ServicePeer::waitForPeer(int nTimeoutMs, Reading reading)
 
 void ServicePeer::readPeer()
 {
-    // A socket this side has closed holds nothing more; on Windows reading it would only add Qt's warning.
+    // A socket the test has closed (Windows closes it at once on disconnectFromServer) has nothing to read,
+    // and reading it would warn.
     if (!pPeer || !bCollecting || !pPeer->isOpen()) {
         return;
     }
@@ -100,6 +101,15 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
         }
     });
     QObject::connect(pPeer, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+    // Qt's Windows pipe reader does not signal bytes that arrive while a readyRead handler runs; a look
+    // every 20 ms finds them.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (done(texts())) {
+            loop.quit();
+        }
+    });
+    poll.start(20);
     timer.start(nTimeoutMs);
     loop.exec();
     return done(texts());
