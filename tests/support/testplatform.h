@@ -30,8 +30,9 @@ QString ownAccount();
 bool isSuperUser();
 
 // How a write that the peer cuts short by going away ends for the writer. On Unix the write fails, so the
-// IPC worker logs its send error. Qt's Windows pipe writer counts the bytes as gone and only warns with a
-// message starting with the text returned here (empty on Unix).
+// IPC worker logs its send error. Qt's Windows pipe writer counts the bytes as gone and only warns, with
+// messages that start with the text returned here (empty on Unix): "QWindowsPipeWriter::write failed." or
+// "QWindowsPipeWriter: asynchronous write failed.".
 QString cutWriteWarning();
 
 // A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket

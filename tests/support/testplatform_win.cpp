@@ -72,7 +72,7 @@ bool isSuperUser()
 
 QString cutWriteWarning()
 {
-    return QStringLiteral("QWindowsPipeWriter: asynchronous write failed.");
+    return QStringLiteral("QWindowsPipeWriter");
 }
 
 QString folderTemplate(const QString &prefix)
