@@ -3,10 +3,14 @@
 // antivirus worker and written by the IPC worker to a local server in this process, which reads every
 // frame. The log goes through the program's own file logger.
 //
-//   notification_bench [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--echo]
+//   notification_bench [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--frames N] [--lines N] [--echo]
 //
-// A burst of N events (default 100000) as fast as 8 SDK threads fire them, then a steady run at the given
-// offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
+// First the two costs that bound the road, in this process: the bare transport (N frames of 100 characters
+// written one way through a QLocalSocket to the same server, no logging) and one log line (N times: open,
+// append, close of a file in the log folder, as the handler does for every line). Their sum per event gives
+// the ceiling 1 / (t_frame + t_line) for the burst.
+// Then a burst of N events (default 100000) as fast as 8 SDK threads fire them, then a steady run at the
+// given offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
 // The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
 // is written as in production.
 #include "procstatus.h"
@@ -27,11 +31,16 @@
 #include <QTimer>
 #include <QVector>
 
+#include <QDataStream>
+#include <QHash>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -40,7 +49,8 @@ const QByteArray kSdkSection = QByteArray("[") + Veltrano::kSdkRegistryKey + "]\
 
 FILE *report = stdout;
 
-// The service's end: counts whole frames and tells run results (kind "2") from product events ("1").
+// The service's end: counts whole frames of every connection and tells run results (kind "2") from
+// product events ("1").
 class Service
 {
 public:
@@ -53,9 +63,14 @@ public:
     void accept()
     {
         QObject::connect(&server, &QLocalServer::newConnection, [this]() {
-            pPeer = server.nextPendingConnection();
-            QObject::connect(pPeer, &QLocalSocket::readyRead, [this]() { read(); });
-            read();
+            while (QLocalSocket *pPeer = server.nextPendingConnection()) {
+                QObject::connect(pPeer, &QLocalSocket::readyRead, [this, pPeer]() { read(pPeer); });
+                QObject::connect(pPeer, &QLocalSocket::disconnected, [this, pPeer]() {
+                    pending.remove(pPeer);
+                    pPeer->deleteLater();
+                });
+                read(pPeer);
+            }
         });
     }
 
@@ -64,40 +79,40 @@ public:
     long nRunResults = 0;
 
 private:
-    void read()
+    void read(QLocalSocket *pPeer)
     {
-        pending += pPeer->readAll();
+        QByteArray &buffer = pending[pPeer];
+        buffer += pPeer->readAll();
         int nPos = 0;
         static const QByteArray kindMark = QByteArray::fromRawData("\0|\0", 3);
-        while (pending.size() - nPos >= 4) {
+        while (buffer.size() - nPos >= 4) {
             quint32 nCount = 0;
             for (int i = 0; i < 4; ++i) {
-                nCount = (nCount << 8) | quint8(pending[nPos + i]);
+                nCount = (nCount << 8) | quint8(buffer[nPos + i]);
             }
             if (nCount == 0xffffffffu) {
                 nPos += 4;
                 ++nFrames;
                 continue;
             }
-            if (quint32(pending.size() - nPos - 4) < nCount) {
+            if (quint32(buffer.size() - nPos - 4) < nCount) {
                 break;
             }
             // The kind follows the first "|" of the command: UTF-16BE "|" then the digit.
-            const int nBar = pending.indexOf(kindMark, nPos + 4);
+            const int nBar = buffer.indexOf(kindMark, nPos + 4);
             if (nBar >= 0 && nBar + 3 < nPos + 4 + int(nCount)) {
-                const char kind = pending[nBar + 3];
+                const char kind = buffer[nBar + 3];
                 nEvents += kind == '1' ? 1 : 0;
                 nRunResults += kind == '2' ? 1 : 0;
             }
             ++nFrames;
             nPos += 4 + int(nCount);
         }
-        pending.remove(0, nPos);
+        buffer.remove(0, nPos);
     }
 
     QLocalServer server;
-    QLocalSocket *pPeer = nullptr;
-    QByteArray pending;
+    QHash<QLocalSocket *, QByteArray> pending;
 };
 
 QString eventsCommand(int nThreads, int nCount)
@@ -128,6 +143,83 @@ bool runUntil(const std::function<bool()> &done, int nTimeoutMs)
     return true;
 }
 
+// The bare transport: nFrames frames of a 100-character text from a thread of their own through a
+// QLocalSocket to the service, each built with QDataStream (Qt_5_0), written and waited for as the IPC
+// worker does, no logging. Returns the seconds from the first write until the service has read them all.
+double timeTransport(Service &service, int nFrames)
+{
+    const long nBefore = service.nFrames;
+    const QString text(100, QLatin1Char('t'));
+    QElapsedTimer timer;
+    std::atomic<bool> bFailed{false};
+    std::atomic<bool> bConnected{false};
+    std::thread sender([&]() {
+        QLocalSocket socket;
+        socket.connectToServer(QStringLiteral("bitdefender_ipc"));
+        if (!socket.waitForConnected(10000)) {
+            bFailed = true;
+            return;
+        }
+        bConnected = true;
+        for (int i = 0; i < nFrames; ++i) {
+            QByteArray frame;
+            QDataStream out(&frame, QIODevice::WriteOnly);
+            out.setVersion(QDataStream::Qt_5_0);
+            out << text;
+            socket.write(frame);
+            while (socket.bytesToWrite() > 0) {
+                if (!socket.waitForBytesWritten(30000)) {
+                    bFailed = true;
+                    return;
+                }
+            }
+        }
+        socket.disconnectFromServer();
+        if (socket.state() != QLocalSocket::UnconnectedState) {
+            socket.waitForDisconnected(10000);
+        }
+    });
+    runUntil([&]() { return bConnected || bFailed; }, 10000);
+    timer.start();
+    const bool bAll = runUntil([&]() { return bFailed || service.nFrames - nBefore >= nFrames; }, 600000);
+    const double seconds = timer.nsecsElapsed() / 1e9;
+    sender.join();
+    return bAll && !bFailed ? seconds : -1;
+}
+
+// One log line as the handler writes it, nLines times: open for append, write, close. Also the same with the
+// file kept open, for comparison. Returns the seconds of each, in a file of its own in the log folder.
+QPair<double, double> timeLines(int nLines)
+{
+    const QString path = QFileInfo(logFilePath()).absolutePath() + QStringLiteral("/linecost.log");
+    const QByteArray line =
+        "Debug: [  \"12:34:56:789\"  ]  qtstatic/veltrano/ipcproxy  ( 205 )   **  SEND:  \"{\\\"user\\\":"
+        "\\\"BITDEFENDER_PW\\\", \\\"command\\\":\\\"BITDEFENDER_PW|1\\\", \\\"data\\\":{\\\"data\\\":"
+        "{\\\"i\\\":12345,\\\"thread\\\":3},\\\"name\\\":\\\"product-event\\\"}}\"\n";
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 0; i < nLines; ++i) {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+            file.write(line);
+            file.close();
+        }
+    }
+    const double reopened = timer.nsecsElapsed() / 1e9;
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        return qMakePair(reopened, -1.0);
+    }
+    timer.restart();
+    for (int i = 0; i < nLines; ++i) {
+        file.write(line);
+        file.flush();
+    }
+    const double kept = timer.nsecsElapsed() / 1e9;
+    file.close();
+    QFile::remove(path);
+    return qMakePair(reopened, kept);
+}
 } // namespace
 
 int main(int argc, char *argv[])
@@ -135,6 +227,8 @@ int main(int argc, char *argv[])
     int nBurst = 100000;
     int nRate = 10000;
     int nSeconds = 20;
+    int nFrames = 100000;
+    int nLines = 50000;
     bool bEcho = false;
     for (int i = 1; i < argc; ++i) {
         const bool bHasValue = i + 1 < argc;
@@ -144,10 +238,16 @@ int main(int argc, char *argv[])
             nRate = std::atoi(argv[++i]);
         } else if (!std::strcmp(argv[i], "--seconds") && bHasValue) {
             nSeconds = std::atoi(argv[++i]);
+        } else if (!std::strcmp(argv[i], "--frames") && bHasValue) {
+            nFrames = std::max(1, std::atoi(argv[++i]));
+        } else if (!std::strcmp(argv[i], "--lines") && bHasValue) {
+            nLines = std::max(1, std::atoi(argv[++i]));
         } else if (!std::strcmp(argv[i], "--echo")) {
             bEcho = true;
         } else {
-            std::fprintf(stderr, "usage: %s [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--echo]\n",
+            std::fprintf(stderr,
+                         "usage: %s [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--frames N] "
+                         "[--lines N] [--echo]\n",
                          argv[0]);
             return 2;
         }
@@ -195,6 +295,24 @@ int main(int argc, char *argv[])
     }
     service.accept();
 
+    // The two costs every event pays at least, measured before the workers run.
+    const double transportSeconds = timeTransport(service, nFrames);
+    if (transportSeconds < 0) {
+        std::fprintf(stderr, "transport run failed\n");
+        return 1;
+    }
+    const double frameUs = transportSeconds * 1e6 / nFrames;
+    const QPair<double, double> lineSeconds = timeLines(nLines);
+    const double lineUs = lineSeconds.first * 1e6 / nLines;
+    const double ceiling = 1e6 / (frameUs + lineUs);
+    std::fprintf(report,
+                 "transport: %d frames of 100 characters in %.3f s = %.0f frames/s, %.2f us a frame\n",
+                 nFrames, transportSeconds, nFrames / transportSeconds, frameUs);
+    std::fprintf(report, "log line: open, append, close %.2f us a line (%.2f us with the file kept open)\n",
+                 lineUs, lineSeconds.second * 1e6 / nLines);
+    std::fprintf(report, "ceiling: 1 / (t_frame + t_line) = %.0f events/s\n", ceiling);
+    std::fflush(report);
+
     auto *pManager = new VeltranoWorkerManager;
     ProcessContext::instance().workerManager = pManager;
     IpcProxy *pIpc = pManager->addWorker<IpcProxy>(QStringLiteral("IPC_PW"));
@@ -224,6 +342,8 @@ int main(int argc, char *argv[])
     std::fprintf(report, "burst: %ld events from %d SDK threads in %.3f s = %.0f events/s; events seen %ld\n",
                  nBurstEvents, nThreads, burstSeconds, nBurstEvents / burstSeconds, service.nEvents);
     std::fprintf(report, "burst: RSS before %ld KiB, peak (VmHWM) %ld KiB\n", nBaseRss, nBurstPeak);
+    std::fprintf(report, "burst: %.1f %% of the ceiling (%.0f of %.0f events/s)\n",
+                 100.0 * nBurstEvents / burstSeconds / ceiling, nBurstEvents / burstSeconds, ceiling);
     std::fflush(report);
 
     // Steady run: a batch every 10 ms, RSS sampled every 500 ms.

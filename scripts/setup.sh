@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
     cmake make g++ pkg-config
-    qtbase5-dev qtbase5-dev-tools libqt5network5
+    qtbase5-dev qtbase5-dev-tools libqt5network5 tzdata
     g++-mingw-w64-x86-64-posix wine64
     dpkg-dev xz-utils
 )

@@ -1,6 +1,7 @@
 #include "logoutput.h"
 
-#include <QDateTime>
+#include "localclock.h"
+
 #include <QDir>
 #include <QFile>
 #include <QMutex>
@@ -52,7 +53,7 @@ void initLogFilePath()
     if (!path.isEmpty()) {
         return;
     }
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss"));
+    const QString stamp = LocalClock::fileStamp(LocalClock::now());
     const QString base = QStandardPaths::standardLocations(QStandardPaths::DataLocation).value(1);
     // The fixed parts use the platform's separator; the doubled one before the file name is kept.
     const QString sep = QDir::separator();
@@ -98,9 +99,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     }
 }
 
-void TraceDetail::writeHead(QDebug &stream, const char *location, int line)
+void TraceDetail::output(QtMsgType type, const QString &text)
 {
-    stream << "[ " << QDateTime::currentDateTime().toString(QStringLiteral("hh:mm:ss:zzz")) << " ] "
-           << location << " (" << line << ") "
-           << " ** ";
+    qt_message_output(type, QMessageLogContext(nullptr, 0, nullptr, "default"), text);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tracetext.h"
+
 #include <QDebug>
 #include <QMessageLogger>
 #include <QString>
@@ -17,37 +19,34 @@ QString logFilePath();
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
 namespace TraceDetail {
-// Writes the fixed head of a trace line: time stamp, location and line number.
-void writeHead(QDebug &stream, const char *location, int line);
+// Hands a finished trace line to Qt's message output at the given level, as the debug stream does when its
+// statement ends: empty context (no file, line or function), category "default".
+void output(QtMsgType type, const QString &text);
 
-template <typename... Parts> void write(QDebug stream, const char *location, int line, const Parts &...parts)
+template <typename... Parts> void write(QtMsgType type, const char *location, int line, const Parts &...parts)
 {
-    writeHead(stream, location, line);
-    (void)(stream << ... << parts);
-}
-
-inline QMessageLogger logger()
-{
-    return QMessageLogger(nullptr, 0, nullptr, "default");
+    TraceText text(location, line, (qsizetype(0) + ... + TraceText::sizeHint(parts)));
+    (text.add(parts), ...);
+    output(type, text.take());
 }
 } // namespace TraceDetail
 
-// Trace lines: "[ <time> ] <location> (<line>)  ** <parts...>" written through Qt's debug stream, so text
+// Trace lines: "[ <time> ] <location> (<line>)  ** <parts...>" in the form of Qt's debug stream, so text
 // literals appear as they are, QString parts quoted and escaped, integers in decimal.
 // traceDebug takes the calling file's VELTRANO_SOURCE_LOCATION, the others the calling function's name.
 template <typename... Parts> void traceDebug(const char *location, int line, const Parts &...parts)
 {
-    TraceDetail::write(TraceDetail::logger().debug(), location, line, parts...);
+    TraceDetail::write(QtDebugMsg, location, line, parts...);
 }
 
 template <typename... Parts> void traceInfo(const char *location, int line, const Parts &...parts)
 {
-    TraceDetail::write(TraceDetail::logger().info(), location, line, parts...);
+    TraceDetail::write(QtInfoMsg, location, line, parts...);
 }
 
 template <typename... Parts> void traceWarning(const char *location, int line, const Parts &...parts)
 {
-    TraceDetail::write(TraceDetail::logger().warning(), location, line, parts...);
+    TraceDetail::write(QtWarningMsg, location, line, parts...);
 }
 
 #ifndef VELTRANO_SOURCE_LOCATION

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+// The local wall-clock time that QDateTime::currentDateTime() gives, read for less. Qt reloads the time
+// zone several times for each reading, and on Linux each reload looks the zone file up again; this reloads
+// it at most once, and on Linux with TZ unset only when the zone file may have changed. A change of the
+// zone or of its file is seen when Qt sees it, so the texts are the same.
+class QDateTime;
+
+class LocalClock
+{
+public:
+    struct Fields
+    {
+        int nYear = 1970;
+        int nMonth = 1;
+        int nDay = 1;
+        int nHour = 0;
+        int nMinute = 0;
+        int nSecond = 0;
+        int nMsec = 0;
+    };
+
+    // The local time now.
+    static Fields now();
+    // The local time at a moment given in milliseconds since 1970-01-01T00:00:00Z.
+    static Fields at(qint64 nMsecsSinceEpoch);
+
+    // "hh:mm:ss:zzz" and "ddMMyyyy_HH.mm.ss", as QDateTime::toString writes them.
+    static QString traceStamp(const Fields &fields);
+    static QString fileStamp(const Fields &fields);
+
+    // The fields of a QDateTime, for the moments left to Qt.
+    static Fields fieldsOf(const QDateTime &moment);
+};

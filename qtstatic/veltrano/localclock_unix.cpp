@@ -1,0 +1,71 @@
+#include "localclock.h"
+
+#include "zonefilewatch.h"
+
+#include <QDateTime>
+#include <QMutex>
+
+#include <cstdlib>
+#include <ctime>
+
+namespace {
+
+// What the C library reads when TZ is unset.
+const char *const kSystemZoneFile = "/etc/localtime";
+
+struct ZoneState
+{
+    QMutex lock;
+    ZoneFileWatch watch{kSystemZoneFile};
+    bool bWasUnset = false; // TZ was unset at the previous reading
+};
+
+// Lives until the process ends: lines may be written from Qt's own global destructors after main returns.
+ZoneState &zoneState()
+{
+    static ZoneState *pState = new ZoneState;
+    return *pState;
+}
+
+} // namespace
+
+// Qt converts a moment from 1970 on to local time with tzset() and localtime_r(), and then calls tzset()
+// again (through mktime) to check the result. tzset() is what rereads the zone: when TZ is set it compares
+// TZ's value with the last one, which costs nothing; when TZ is unset it looks /etc/localtime up again to
+// see whether the file changed, which costs more than the rest of a trace line. So with TZ unset, tzset()
+// runs only when the watch says that a lookup could find a change, or when TZ was set before; the C library
+// then holds the same zone that Qt's first tzset() would load. Only this process can change TZ, and it
+// never does.
+LocalClock::Fields LocalClock::at(qint64 nMsecsSinceEpoch)
+{
+    const std::time_t nSeconds = std::time_t(nMsecsSinceEpoch / 1000);
+    if (nMsecsSinceEpoch < 0 || qint64(nSeconds) != nMsecsSinceEpoch / 1000) {
+        // Before 1970 Qt applies no daylight-saving time; such moments are left to Qt.
+        return fieldsOf(QDateTime::fromMSecsSinceEpoch(nMsecsSinceEpoch, Qt::LocalTime));
+    }
+    std::tm local{};
+    bool bConverted = false;
+    {
+        ZoneState &state = zoneState();
+        QMutexLocker locker(&state.lock);
+        const bool bUnset = std::getenv("TZ") == nullptr;
+        if (!bUnset || !state.bWasUnset || state.watch.changed()) {
+            tzset();
+        }
+        state.bWasUnset = bUnset;
+        bConverted = localtime_r(&nSeconds, &local) != nullptr;
+    }
+    // A leap second (zones under right/) is not a valid QTime; Qt's conversion decides what it shows.
+    if (!bConverted || local.tm_sec > 59) {
+        return fieldsOf(QDateTime::fromMSecsSinceEpoch(nMsecsSinceEpoch, Qt::LocalTime));
+    }
+    Fields fields;
+    fields.nYear = local.tm_year + 1900;
+    fields.nMonth = local.tm_mon + 1;
+    fields.nDay = local.tm_mday;
+    fields.nHour = local.tm_hour;
+    fields.nMinute = local.tm_min;
+    fields.nSecond = local.tm_sec;
+    fields.nMsec = int(nMsecsSinceEpoch % 1000);
+    return fields;
+}
