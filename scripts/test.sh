@@ -1,5 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer, both with warnings as errors; then the threaded tests under ThreadSanitizer
+# and the libFuzzer targets for about a minute each. Each build also cross-compiles the Windows-only code
+# with mingw-w64 and runs its test program under Wine as one of its CTest tests.
+
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the notification stress test under
 # ThreadSanitizer; then the Windows build (mingw-w64 and a static Qt made from Debian's source, built once
 # into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
@@ -7,7 +11,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
-jobs=$(nproc 2>/dev/null || echo 2)
+jobs=${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 
 "$root/scripts/setup.sh"
 
@@ -25,8 +29,11 @@ run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
 
-echo "=== build/tsan: the notification stress test under ThreadSanitizer"
+echo "=== build/tsan: the threaded tests under ThreadSanitizer"
 bash "$root/scripts/tsan.sh" "$root/build/tsan"
+
+echo "=== build/fuzz: the libFuzzer targets, about a minute each"
+bash "$root/scripts/fuzz.sh" "$root/build/fuzz"
 
 echo "=== build/windows: cross build for Windows, tests under Wine"
 VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"

@@ -12,9 +12,11 @@
 #include <QJsonDocument>
 #include <QMap>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QtTest>
 
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -154,6 +156,7 @@ private slots:
     void destructionOrder_data();
     void destructionOrder();
     void destroyedWhileSdkFires();
+    void stopOvertakesQueuedNotifications();
 
 private:
     // Starts the bridge against the service and checks that the greeting came first.
@@ -310,7 +313,6 @@ void TstBitDefenderProxy::greeting()
     QVERIFY(service.listen());
     AvBridge bridge;
     bridge.pManager->initWorkers();
-    bridge.watchThreads();
     if (antivirusRunning) {
         bridge.pAv->start();
     }
@@ -729,6 +731,34 @@ void TstBitDefenderProxy::destroyedWhileSdkFires()
     }
     QCOMPARE(foreign, QStringList());
     log->clear();
+}
+
+// Events queued to the antivirus worker when it is told to stop return at once, without an envelope, and
+// one line counts them.
+void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    // The worker's thread is held while the SDK's threads queue their events to it.
+    QSemaphore gate;
+    QMetaObject::invokeMethod(
+        bridge.pAv, [&gate]() { gate.acquire(); }, Qt::QueuedConnection);
+    bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":4,\"count\":2500}")));
+    // The command's reply has gone out: nothing is left queued for the IPC worker.
+    QVERIFY(service.waitForCount(2));
+
+    std::thread stopper([&bridge]() { bridge.pManager->stopWorkers(); });
+    QTRY_VERIFY(bridge.pAv->isStopRequested());
+    gate.release();
+    stopper.join();
+
+    QCOMPARE(traceBodies(*log, QStringLiteral("qtstatic/veltrano/baseveltrano"), QtDebugMsg),
+             QStringList{QStringLiteral("\"BITDEFENDER\"  QUEUED ITEMS DROPPED AT STOP:  10000")});
+    QVERIFY(notifications(service.texts()).isEmpty());
+    bridge.shutdown();
 }
 
 QTEST_GUILESS_MAIN(TstBitDefenderProxy)

@@ -23,9 +23,14 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <QScopeGuard>
+#include <QtEndian>
+
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace {
 
@@ -50,6 +55,17 @@ int ipcDebugCount(const LogCapture &log, const QString &body)
 int commitErrorCount(const LogCapture &log)
 {
     return traceCount(log, QtWarningMsg, kReadLocation, QStringLiteral("Commit error= \"\""));
+}
+
+QStringList ipcLinesStartingWith(const LogCapture &log, const QString &prefix)
+{
+    QStringList result;
+    for (const TraceLine &line : traceLines(log)) {
+        if (line.location == kIpcLocation && line.body.startsWith(prefix)) {
+            result << line.body.left(80);
+        }
+    }
+    return result;
 }
 
 int bytesAvailableCount(const LogCapture &log)
@@ -174,10 +190,15 @@ public:
     using IpcProxy::socket;
 
     std::atomic<int> nTicks{0};
+    // The most bytes the link held at the start of a tick.
+    std::atomic<qint64> nMostAvailable{0};
 
 protected:
     void timerEvent(QTimerEvent *event) override
     {
+        if (QLocalSocket *pLink = socket()) {
+            nMostAvailable = qMax(nMostAvailable.load(), pLink->bytesAvailable());
+        }
         IpcProxy::timerEvent(event);
         ++nTicks;
     }
@@ -340,6 +361,11 @@ private slots:
     void refusedServerGetsNothing();
     void refusesServerOfAnotherUser();
     void exchangesFramesWithAgentService();
+    void oversizedFrameIsSkipped_data();
+    void oversizedFrameIsSkipped();
+    void fastServiceIsSlowedNotBuffered();
+    void queueForStalledServiceIsBounded();
+    void stopOvertakesQueuedSends();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -815,13 +841,16 @@ void TstIpcProxy::closeLinkReleasesSocket()
 
 void TstIpcProxy::refusedServerGetsNothing()
 {
+    // Written on the IPC worker's thread. The closed link the test waits for below is no ordering that
+    // the memory model (or ThreadSanitizer) knows of, so the lock gives one.
+    std::mutex ruleMutex;
     ServerLink::ServerIdentity lastIdentity;
     int nRuleCalls = 0;
     ServicePeer service;
     QVERIFY(service.listen());
     LinkFixture link;
-    // Called on the IPC worker's thread before it closes the link, which the test waits for below.
     link.pIpc->setTrustRule([&](const ServerLink::ServerIdentity &identity) {
+        std::lock_guard<std::mutex> locker(ruleMutex);
         lastIdentity = identity;
         ++nRuleCalls;
         return false;
@@ -832,9 +861,16 @@ void TstIpcProxy::refusedServerGetsNothing()
     QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
 
     // The rule saw this process's own server.
-    QCOMPARE(nRuleCalls, 1);
-    QVERIFY(lastIdentity.bOwnUser);
-    QCOMPARE(QString::fromStdString(lastIdentity.account), ownAccount());
+    int nCalls = 0;
+    ServerLink::ServerIdentity identity;
+    {
+        std::lock_guard<std::mutex> locker(ruleMutex);
+        nCalls = nRuleCalls;
+        identity = lastIdentity;
+    }
+    QCOMPARE(nCalls, 1);
+    QVERIFY(identity.bOwnUser);
+    QCOMPARE(QString::fromStdString(identity.account), ownAccount());
 
     QVERIFY(link.waitTicks(10));
     QCOMPARE(link.pRecorder->helloCount(), 0);
@@ -921,6 +957,204 @@ void TstIpcProxy::exchangesFramesWithAgentService()
     QCOMPARE(agent.exitStatus(), QProcess::NormalExit);
     QCOMPARE(agent.exitCode(), 0);
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+}
+
+// The most a link may hold: the capped buffer, and the few chunks that the local socket's own device
+// reads ahead of it.
+const qint64 kMostBuffered = IpcProxy::ReadBufferBytes + 4 * 1024 * 1024;
+
+QByteArray countBytes(quint32 nCount)
+{
+    QByteArray head(4, '\0');
+    qToBigEndian(nCount, reinterpret_cast<uchar *>(head.data()));
+    return head;
+}
+
+void TstIpcProxy::oversizedFrameIsSkipped_data()
+{
+    QTest::addColumn<quint32>("count");
+    QTest::addColumn<qint64>("sent");
+    QTest::addColumn<bool>("skipped");
+
+    const quint32 nLimit = IpcProxy::MaxFrameBytes;
+    // The largest frame is read whole: the socket's buffer holds it.
+    QTest::newRow("at the limit") << nLimit << qint64(nLimit) << false;
+    QTest::newRow("just above the limit") << nLimit + 2 << qint64(nLimit + 2) << true;
+    // Counts that announce far more than ever comes: what does come is skipped, and nothing waits for
+    // the rest. Nothing after them can be read again, since the format cannot find the next frame.
+    QTest::newRow("0x7FFFFFFE, then a trickle") << 0x7ffffffeu << qint64(3 * 1024 * 1024) << true;
+    QTest::newRow("0xFFFFFFFE, then a trickle") << 0xfffffffeu << qint64(3 * 1024 * 1024) << true;
+}
+
+// A frame above the limit is never held: its bytes are dropped as they come, with one warning that names
+// its size, and the frame after it is read in step.
+void TstIpcProxy::oversizedFrameIsSkipped()
+{
+    QFETCH(quint32, count);
+    QFETCH(qint64, sent);
+    QFETCH(bool, skipped);
+
+    ServicePeer service;
+    LinkFixture link;
+    QVERIFY(openLink(service, link));
+
+    const QString good = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"after\":true}");
+    const bool bWhole = sent == qint64(count);
+    QByteArray body;
+    if (!skipped) {
+        // A command padded to the size, so that it is delivered when read whole.
+        const QString head = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"pad\":\"");
+        const QString tail = QStringLiteral("\"}");
+        const QString text =
+            head + QString(int(count / 2) - head.size() - tail.size(), QLatin1Char('x')) + tail;
+        body = frameOf(text);
+    } else {
+        body = countBytes(count) + QByteArray(int(sent), 'x');
+    }
+    // Sent in pieces, ticks apart, as a slow service would.
+    const int nPieces = 3;
+    const int nPiece = body.size() / nPieces + 1;
+    for (int i = 0; i < nPieces; ++i) {
+        service.write(body.mid(i * nPiece, nPiece));
+        QTRY_VERIFY(service.peer()->bytesToWrite() == 0);
+        QVERIFY(link.waitTicks(2));
+    }
+    if (bWhole) {
+        service.write(frameOf(good));
+    }
+
+    const QString warning = QStringLiteral("FRAME TOO LARGE, SKIPPED, bytes: %1").arg(count);
+    if (skipped) {
+        QTRY_COMPARE(traceCount(*log, QtWarningMsg, kReadLocation, warning), 1);
+    }
+    if (bWhole) {
+        QTRY_COMPARE(link.pRecorder->receivedTexts().size(), skipped ? 1 : 2);
+        QCOMPARE(link.pRecorder->receivedTexts().constLast(), good);
+    }
+    QVERIFY(link.waitTicks(5));
+    QCOMPARE(traceCount(*log, QtWarningMsg, kReadLocation, warning), skipped ? 1 : 0);
+    if (skipped) {
+        // Dropped as they came: no tick found them waiting, and nothing else was reported.
+        QCOMPARE(commitErrorCount(*log), 0);
+        QCOMPARE(bytesAvailableCount(*log), bWhole ? 2 : 1);
+        QCOMPARE(link.pRecorder->receivedTexts(), bWhole ? QStringList{good} : QStringList());
+    }
+    QVERIFY(link.pIpc->nMostAvailable.load() <= kMostBuffered);
+}
+
+// A service that sends more than the worker reads (one frame per tick) is held back by the socket: the
+// worker's buffer fills up to its cap and no further, the rest waits on the service's side, and the frames
+// are read in the order sent.
+void TstIpcProxy::fastServiceIsSlowedNotBuffered()
+{
+    ServicePeer service;
+    LinkFixture link;
+    QVERIFY(openLink(service, link));
+
+    const qint64 nFlood = IpcProxy::ReadBufferBytes + 8 * 1024 * 1024;
+    QStringList texts;
+    QByteArray bytes;
+    bytes.reserve(int(nFlood) + 1024);
+    while (bytes.size() < nFlood) {
+        texts << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":%1}").arg(texts.size()).leftJustified(510);
+        bytes += frameOf(texts.constLast());
+    }
+    service.write(bytes);
+    bytes.clear();
+
+    QTRY_VERIFY_WITH_TIMEOUT(link.pIpc->nMostAvailable.load() >= IpcProxy::ReadBufferBytes - 1024 * 1024,
+                             120000);
+    // Full, and held there: the service cannot get rid of the rest.
+    QVERIFY(link.waitTicks(20));
+    QVERIFY(service.peer()->bytesToWrite() > 0);
+    QVERIFY2(link.pIpc->nMostAvailable.load() <= kMostBuffered,
+             qPrintable(QString::number(link.pIpc->nMostAvailable.load())));
+    const QStringList received = link.pRecorder->receivedTexts();
+    QVERIFY(!received.isEmpty());
+    QVERIFY(received == texts.mid(0, received.size()));
+}
+
+// A large envelope that the service does not take keeps the worker waiting; what is queued behind it is
+// held up to the bound, the rest dropped and counted in one line. Once the service reads again, every
+// envelope that was taken arrives, in order.
+void TstIpcProxy::queueForStalledServiceIsBounded()
+{
+    ServicePeer service;
+    LinkFixture link;
+    QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
+    service.peer()->setReadBufferSize(64 * 1024);
+
+    const QString big(8 * 1024 * 1024, QLatin1Char('b'));
+    QVERIFY(link.pIpc->queueToSvc(big));
+    const qint64 nEach = 2 * 1024 * 1024;
+    const qint64 nTaken = (IpcProxy::MaxQueuedBytes - (4 + 2 * big.size())) / nEach;
+    QStringList expected{big};
+    int nRefused = 0;
+    for (int i = 0; i < nTaken + 6; ++i) {
+        const QString text = QString::number(i).leftJustified(int(nEach - 4) / 2, QLatin1Char('.'));
+        if (link.pIpc->queueToSvc(text)) {
+            expected << text;
+        } else {
+            ++nRefused;
+        }
+    }
+    QCOMPARE(expected.size(), 1 + int(nTaken));
+    QCOMPARE(nRefused, 6);
+
+    QByteArray received;
+    QObject::connect(service.peer(), &QLocalSocket::readyRead, service.peer(),
+                     [&]() { received += service.peer()->readAll(); });
+    service.peer()->setReadBufferSize(0);
+    received += service.peer()->readAll();
+    int nExpectedBytes = 0;
+    for (const QString &text : expected) {
+        nExpectedBytes += 4 + 2 * text.size();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpectedBytes, 60000);
+    FrameReader reader;
+    const QStringList texts = reader.feed(received);
+    QVERIFY(reader.isValid() && reader.pendingSize() == 0);
+    QVERIFY(texts == expected);
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("SEND QUEUE FULL, ENVELOPES DROPPED: 6")), 1);
+    QVERIFY(link.waitTicks(5));
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND QUEUE FULL")).size(), 1);
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+}
+
+// The stop request overtakes the sends queued for a service that has stopped reading: the send that waits
+// gives up, the queued ones return without a line, their count is logged once, and the stop completes
+// long before the first send's own time-out.
+void TstIpcProxy::stopOvertakesQueuedSends()
+{
+    ServicePeer service;
+    LinkFixture link;
+    QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
+    service.peer()->setReadBufferSize(64 * 1024);
+
+    QVERIFY(link.pIpc->queueToSvc(QString(4 * 1024 * 1024, QLatin1Char('w'))));
+    const int nQueued = 1000;
+    for (int i = 0; i < nQueued; ++i) {
+        QVERIFY(link.pIpc->queueToSvc(QStringLiteral("queued %1").arg(i)));
+    }
+    // The large one is being written.
+    QTRY_VERIFY(!ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"www")).isEmpty());
+
+    std::atomic<bool> bStopped{false};
+    std::thread stopper([&]() {
+        link.pManager->stopWorkers();
+        bStopped = true;
+    });
+    const auto joinStopper = qScopeGuard([&]() { stopper.join(); });
+    // Well under the 30 s that the waiting send would take on its own.
+    QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 20000);
+
+    QCOMPARE(traceCount(*log, QtDebugMsg, QStringLiteral("qtstatic/veltrano/baseveltrano"),
+                        QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued)),
+             1);
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"queued")), QStringList());
+    QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+    // Nothing is taken any more.
+    QVERIFY(!link.pIpc->queueToSvc(QStringLiteral("after the stop")));
 }
 
 QTEST_GUILESS_MAIN(TstIpcProxy)

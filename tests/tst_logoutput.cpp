@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -33,6 +34,9 @@ public:
     StdoutCapture()
     {
         file.open();
+        // Lines logged before stay out: the handler's copy for standard output is written by a thread of
+        // its own, possibly later.
+        drainStandardOutput(10000);
         fflush(stdout);
         saved = dup(STDOUT_FILENO);
         // A descriptor of its own: on Windows QFile::handle() gives none.
@@ -55,6 +59,7 @@ private:
         if (saved < 0) {
             return;
         }
+        QVERIFY(drainStandardOutput(10000));
         fflush(stdout);
         dup2(saved, STDOUT_FILENO);
         close(saved);
@@ -84,6 +89,7 @@ private slots:
     void missingFolderSkipsTheFileOnly();
     void traceLineForm_data();
     void traceLineForm();
+    void messageDuringExitIsHarmless();
 
 private:
     // Bytes that running the statement appended to the log file.
@@ -300,8 +306,59 @@ void TstLogOutput::traceLineForm()
     QCOMPARE(match.captured(2), expected);
 }
 
+namespace {
+
+const char *const kExitChildVariable = "VELTRANO_LOG_EXIT_CHILD";
+
+// Logs from its destructor, which runs late in the process's exit: it is constructed before Qt's codecs
+// are first used, so it is destroyed after them.
+struct LateLogger
+{
+    ~LateLogger() { qDebug("late message during exit"); }
+};
+
+int runLoggingDuringExit()
+{
+    static LateLogger lateLogger;
+    initLogFilePath();
+    qInstallMessageHandler(logMessageHandler);
+    qDebug("early message");
+    return 0;
+}
+
+} // namespace
+
+// A message that arrives after global destruction has begun (no locale codec left) is written or dropped,
+// and the process still ends normally.
+void TstLogOutput::messageDuringExitIsHarmless()
+{
+    QTemporaryDir base;
+    QVERIFY(base.isValid());
+    const QString folder = base.path() + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(QDir().mkpath(folder));
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), base.path());
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+             child.readAllStandardError().constData());
+
+    const QStringList logs = QDir(folder).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QFile file(folder + QLatin1Char('/') + logs.first());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray log = file.readAll();
+    QVERIFY2(log.startsWith("Debug: early message\n"), log.constData());
+}
+
 int main(int argc, char *argv[])
 {
+    if (qEnvironmentVariableIsSet(kExitChildVariable)) {
+        return runLoggingDuringExit();
+    }
     // The log path is fixed at its first computation, before the application object exists (as in the
     // program, so that no application name is appended). On Unix the base folder is pointed at a temporary
     // one first; on Windows it is the machine-wide one, which the test's own Wine prefix keeps apart.

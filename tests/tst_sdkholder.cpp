@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -140,6 +141,9 @@ private slots:
     void exceptionsStopAtTheHolder();
     void concurrentCallbacksAreSerialised();
     void noCallbackAfterUnload();
+    void lateCallbacksReachNothing();
+    void callbackWithoutLiveHolderIsIgnored();
+    void instanceBuiltInC();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -408,7 +412,71 @@ void TstSdkHolder::noCallbackAfterUnload()
     QTest::qWait(400);
     QCOMPARE(target.eventCount(), nEvents);
     QCOMPARE(target.runCount(), 0);
-    QVERIFY(holder.pNotifications == &target);
+    // The target was withdrawn before the callbacks were.
+    QVERIFY(holder.pNotifications == nullptr);
+}
+
+// An SDK that keeps calling back after UnregisterCallbacks, up to its release: the target was withdrawn
+// before, so none of those calls reaches it.
+void TstSdkHolder::lateCallbacksReachNothing()
+{
+    SdkHolder holder;
+    QCOMPARE(holder.loadSdk(QFile::encodeName(fixturePath("reporter")).constData()), 0);
+    RecordingTarget target;
+    holder.publish(&target);
+    QByteArray result;
+    QCOMPARE(runSync(holder, "event|in time|{}", result), 0);
+    QCOMPARE(runSync(holder, "late|200", result), 0);
+
+    holder.unload();
+    QVERIFY(!isModuleLoaded(fixturePath("reporter")));
+    std::lock_guard<std::mutex> locker(target.mutex);
+    QCOMPARE(target.events.size(), 1);
+    QCOMPARE(target.events.first().first, QByteArray("in time"));
+}
+
+// A callback whose context is no holder that exists, as an SDK thread that outlives the holder would make
+// it: the forwarders return without touching the context.
+void TstSdkHolder::callbackWithoutLiveHolderIsIgnored()
+{
+    auto *pHolder = new SdkHolder;
+    QCOMPARE(pHolder->loadSdk(QFile::encodeName(fixturePath("reporter")).constData()), 0);
+    RecordingTarget target;
+    pHolder->publish(&target);
+    // Kept as the SDK keeps it: an address the compiler cannot follow.
+    void *volatile pGone = pHolder;
+    delete pHolder;
+    forwardProductEvent(pGone, "after", "{}");
+    forwardRan(pGone, "after", 0, "{}");
+
+    // Never a holder: read as one, its bytes would make a target of garbage.
+    alignas(SdkHolder) unsigned char notAHolder[sizeof(SdkHolder)];
+    std::memset(notAHolder, 0xab, sizeof notAHolder);
+    forwardProductEvent(notAHolder, "stranger", "{}");
+    forwardRan(notAHolder, "stranger", 0, "{}");
+    QCOMPARE(target.eventCount(), 0);
+    QCOMPARE(target.runCount(), 0);
+}
+
+// An instance whose table comes from a C compiler: the calls through it run, and report, under the
+// sanitizers' checks as well.
+void TstSdkHolder::instanceBuiltInC()
+{
+    const QString path = fixturePath("cinstance");
+    if (!QFile::exists(path))
+        QSKIP("no C-built fixture in this build");
+    SdkHolder holder;
+    QCOMPARE(holder.loadSdk(QFile::encodeName(path).constData()), 0);
+    RecordingTarget target;
+    holder.publish(&target);
+    char *out = nullptr;
+    QCOMPARE(holder.runSync("anything", &out), 0);
+    QCOMPARE(QByteArray(out), QByteArray(R"({"c":1})"));
+    QCOMPARE(holder.runAsync("anything", "ctx"), 0);
+    QCOMPARE(target.runCount(), 1);
+    QCOMPARE(target.runs.first().context, QByteArray("ctx"));
+    holder.unload();
+    QVERIFY(!isModuleLoaded(path));
 }
 
 QTEST_GUILESS_MAIN(TstSdkHolder)

@@ -2,12 +2,17 @@
 // stopped and its thread has ended before the antivirus worker is told to stop; work already queued to the
 // IPC worker runs before its stop; then the registry and the workers are gone.
 #include "baseveltrano.h"
+#include "logoutput.h"
 #include "processcontext.h"
+#include "shutdownwatchdog.h"
 #include "workerlineup.h"
 #include "workermanager.h"
 
+#include <QDir>
 #include <QMutex>
+#include <QProcess>
 #include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 
@@ -86,7 +91,72 @@ class TstWorkerLineUp : public QObject
 
 private slots:
     void quitHandlerStopsIpcWorkerFirst();
+    void stuckWorkerEndsTheProcess();
 };
+
+namespace {
+
+const char *const kStuckChildVariable = "VELTRANO_LINEUP_STUCK_CHILD";
+const int kChildStopLimitMs = 300;
+
+// The child's side of stuckWorkerEndsTheProcess: the IPC worker is busy for good when the quit handler
+// runs, so its stop never comes. Returns only if the watchdog failed to end the process.
+int runStuckLineUp(int argc, char *argv[])
+{
+    initLogFilePath();
+    qInstallMessageHandler(logMessageHandler);
+    QCoreApplication application(argc, argv);
+    auto *manager = new VeltranoWorkerManager;
+    ProcessContext::instance().workerManager = manager;
+    auto *ipc = manager->addWorker<LineUpRecorder>(QStringLiteral("IPC_PW"));
+    auto *antivirus = manager->addWorker<LineUpRecorder>(QStringLiteral("BITDEFENDER_PW"));
+    ipc->setUp(QStringLiteral("IPC_PW"), antivirus);
+    antivirus->setUp(QStringLiteral("BITDEFENDER_PW"), ipc);
+    manager->initWorkers();
+    manager->startWorkers();
+    while (!ipc->isReady()) {
+        QThread::msleep(1);
+    }
+    QMetaObject::invokeMethod(ipc, "slot_Busy", Qt::QueuedConnection);
+    shutDownWorkers(manager, kChildStopLimitMs);
+    return 0;
+}
+
+} // namespace
+
+// A worker that does not stop within the limit (here an endless tick) is named in the log, and the process
+// ends at once with the watchdog's code, without waiting for it.
+void TstWorkerLineUp::stuckWorkerEndsTheProcess()
+{
+    QTemporaryDir dataDir;
+    QVERIFY(dataDir.isValid());
+    const QString logFolder = dataDir.path() + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(QDir().mkpath(logFolder));
+
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kStuckChildVariable), QStringLiteral("1"));
+    // The log's base folder is the second data location, the first of XDG_DATA_DIRS.
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), dataDir.path());
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), ShutdownWatchdog::ExitCode);
+
+    const QStringList logs = QDir(logFolder).entryList(QDir::Files);
+    QCOMPARE(logs.size(), 1);
+    QFile logFile(logFolder + QLatin1Char('/') + logs.first());
+    QVERIFY(logFile.open(QIODevice::ReadOnly));
+    const QString log = QString::fromLocal8Bit(logFile.readAll());
+    const QString named =
+        QStringLiteral("  **  WATCHDOG: WORKER NOT STOPPED WITHIN  %1  ms, ENDING THE PROCESS:  "
+                       "\"IPC_PW (LineUpRecorder__0x")
+            .arg(kChildStopLimitMs);
+    const QStringList lines = log.split(QLatin1Char('\n')).filter(named);
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().startsWith(QLatin1String("Warning: [  ")), qPrintable(lines.first()));
+}
 
 void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()
 {
@@ -125,5 +195,13 @@ void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()
     QVERIFY(ProcessContext::instance().workerManager == nullptr);
 }
 
-QTEST_GUILESS_MAIN(TstWorkerLineUp)
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kStuckChildVariable)) {
+        return runStuckLineUp(argc, argv);
+    }
+    QCoreApplication application(argc, argv);
+    TstWorkerLineUp test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_workerlineup.moc"

@@ -1,5 +1,7 @@
 #include "baseveltrano.h"
 
+#include "logoutput.h"
+
 #include <QThread>
 #include <QTimerEvent>
 #include <QVariant>
@@ -42,9 +44,33 @@ void BaseVeltrano::start()
 void BaseVeltrano::stop()
 {
     stopTimer();
+    // Everything queued before this stop has returned at once by now; what was queued after it never runs.
+    if (nDroppedAtStop > 0) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, qsLogIdentity,
+                   " QUEUED ITEMS DROPPED AT STOP: ", nDroppedAtStop);
+    }
     if (workerThread->isRunning()) {
         workerThread->quit();
     }
+}
+
+void BaseVeltrano::requestStop()
+{
+    bStopRequested.store(true);
+}
+
+bool BaseVeltrano::isStopRequested() const
+{
+    return bStopRequested.load();
+}
+
+bool BaseVeltrano::dropForStop()
+{
+    if (!bStopRequested.load()) {
+        return false;
+    }
+    ++nDroppedAtStop;
+    return true;
 }
 
 void BaseVeltrano::stopTimer()

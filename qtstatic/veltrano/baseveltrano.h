@@ -19,6 +19,12 @@ public:
     BaseVeltrano(const QString &logIdentity, QObject *parent, int heartBeatInterval);
     ~BaseVeltrano() override;
 
+    // Set by the quit handler just before the blocking stop, from the main thread. From then on the worker
+    // drops what is still queued for it instead of working through it, so that the stop, queued behind
+    // all of it, runs at once. Readable from any thread.
+    void requestStop();
+    bool isStopRequested() const;
+
 signals:
     void readyToStart();
     void threadize();
@@ -45,6 +51,9 @@ protected slots:
 protected:
     // "<class>__0x<object address>__TH:0x<current thread address>", both addresses as 16 hex digits.
     QString generatedIdentity(const QMetaObject *metaObject) const;
+    // On the worker's thread: true, and the item counted, when a stop has been requested. The count is
+    // logged in one line when the stop runs.
+    bool dropForStop();
 
     QString qsName;
     QString qsLogIdentity;
@@ -52,4 +61,6 @@ protected:
     int heartBeatInterval = 0;
     int timerId = 0;
     std::atomic<bool> ready{false};
+    std::atomic<bool> bStopRequested{false};
+    qint64 nDroppedAtStop = 0;
 };

@@ -53,7 +53,8 @@ bool payloadObject(const QString &text, QJsonObject &object)
     return true;
 }
 
-// Queues a text to the IPC worker, which writes it on its own thread. Without an IPC worker it is dropped.
+// Queues a text to the IPC worker, which writes it on its own thread. Without an IPC worker it is dropped,
+// and so it is when the IPC worker's queue is full or the worker is stopping (which the IPC worker counts).
 void sendToService(const QString &text)
 {
     VeltranoWorkerManager *manager = ProcessContext::instance().workerManager;
@@ -64,7 +65,7 @@ void sendToService(const QString &text)
     if (!target) {
         return;
     }
-    QMetaObject::invokeMethod(target, "slot_SendToSvc", Qt::QueuedConnection, Q_ARG(const QString &, text));
+    target->queueToSvc(text);
 }
 
 // The registry value is usually written without a final separator; join with one where it is missing.
@@ -146,7 +147,7 @@ int BitDefenderProxy::runSyncCommand(const QString &data, QString &result)
     int rc = kNoInstance;
     if (sdk.pInstance) {
         char *out = nullptr;
-        rc = sdk.pInstance->RunSync(bytes.c_str(), &out, SdkRunSyncTimeout);
+        rc = sdk.runSync(bytes.c_str(), &out);
         // The buffer stays the SDK's: copy it, never change or free it.
         if (rc == 0 && out) {
             copied = out;
@@ -163,7 +164,7 @@ int BitDefenderProxy::runAsyncCommand(const QString &data, const QString &batchC
     if (!sdk.pInstance) {
         return kNoInstance;
     }
-    return sdk.pInstance->RunAsync(dataBytes.c_str(), contextBytes.c_str());
+    return sdk.runAsync(dataBytes.c_str(), contextBytes.c_str());
 }
 
 // Runs on the IPC worker's thread, called directly for every command addressed to this worker.
@@ -228,6 +229,9 @@ void BitDefenderProxy::sendHelloToMother()
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
                                              const QString &qsResult)
 {
+    if (dropForStop()) {
+        return;
+    }
     QJsonObject result;
     if (!payloadObject(qsResult, result)) {
         return;
@@ -241,6 +245,9 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
+    if (dropForStop()) {
+        return;
+    }
     QJsonObject data;
     if (!payloadObject(qsData, data)) {
         return;

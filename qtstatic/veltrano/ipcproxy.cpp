@@ -18,6 +18,9 @@ namespace {
 
 const int kConnectTimeoutMs = 30000;
 const int kWriteTimeoutMs = 30000;
+// A write waits in steps of this, so that a stop request ends the wait soon.
+const int kWriteStepMs = 100;
+const int kSkipChunkBytes = 64 * 1024;
 
 QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 {
@@ -35,6 +38,11 @@ QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
         break;
     }
     return QLocalSocket::UnknownSocketError;
+}
+
+qint64 frameBytes(const QString &text)
+{
+    return 4 + 2 * qint64(text.size());
 }
 
 QByteArray frameOf(const QString &text)
@@ -122,6 +130,7 @@ void IpcProxy::slot_ConnectToSvc()
 
 void IpcProxy::linkUp()
 {
+    pSocket->setReadBufferSize(ReadBufferBytes);
     inStream.setDevice(pSocket.data());
     inStream.setVersion(QDataStream::Qt_5_0);
     connect(pSocket.data(), &QLocalSocket::disconnected, this, &IpcProxy::slot_OnDisconnected);
@@ -140,9 +149,11 @@ void IpcProxy::slot_SendHelloToMother()
 void IpcProxy::timerEvent(QTimerEvent *event)
 {
     BaseVeltrano::timerEvent(event);
+    reportDroppedEnvelopes();
     if (!pSocket) {
         return;
     }
+    slot_SkipOversizedFrame();
     const qint64 nAvailable = pSocket->bytesAvailable();
     if (nAvailable != 0) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "bytesAvailable: ", QString::number(nAvailable));
@@ -152,7 +163,7 @@ void IpcProxy::timerEvent(QTimerEvent *event)
 
 void IpcProxy::slot_ReadFromSvc()
 {
-    if (!inStream.device()) {
+    if (!inStream.device() || nSkipBytes > 0 || startSkipIfOversized()) {
         return;
     }
     // A frame whose bytes have not all arrived would be copied in full and rolled back on every tick, which
@@ -201,15 +212,98 @@ bool IpcProxy::frameIncomplete() const
     return quint64(pSocket->bytesAvailable()) - 4 < nCount;
 }
 
+bool IpcProxy::startSkipIfOversized()
+{
+    const QByteArray head = pSocket->peek(4);
+    if (head.size() < 4) {
+        return false;
+    }
+    const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
+    if (nCount == 0xffffffffu || nCount % 2 != 0 || nCount <= MaxFrameBytes) {
+        return false;
+    }
+    pSocket->read(4);
+    nSkipBytes = nCount;
+    traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "FRAME TOO LARGE, SKIPPED, bytes:", qint64(nCount));
+    // Skipped as the bytes come, not one buffer's worth per tick.
+    connect(pSocket.data(), &QLocalSocket::readyRead, this, &IpcProxy::slot_SkipOversizedFrame,
+            Qt::UniqueConnection);
+    slot_SkipOversizedFrame();
+    return true;
+}
+
+void IpcProxy::slot_SkipOversizedFrame()
+{
+    if (!pSocket || nSkipBytes == 0) {
+        return;
+    }
+    char scratch[kSkipChunkBytes];
+    while (nSkipBytes > 0) {
+        const qint64 nRead = pSocket->read(scratch, qint64(qMin<quint64>(nSkipBytes, sizeof scratch)));
+        if (nRead <= 0) {
+            break;
+        }
+        nSkipBytes -= quint64(nRead);
+    }
+    if (nSkipBytes == 0) {
+        disconnect(pSocket.data(), &QLocalSocket::readyRead, this, &IpcProxy::slot_SkipOversizedFrame);
+    }
+}
+
+bool IpcProxy::queueToSvc(const QString &text)
+{
+    if (isStopRequested()) {
+        return false;
+    }
+    const qint64 nBytes = frameBytes(text);
+    {
+        QMutexLocker locker(&queueLock);
+        if (nQueuedBytes > 0 && nQueuedBytes + nBytes > MaxQueuedBytes) {
+            ++nDroppedEnvelopes;
+            return false;
+        }
+        nQueuedBytes += nBytes;
+    }
+    QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection, Q_ARG(QString, text));
+    return true;
+}
+
+void IpcProxy::slot_SendQueuedToSvc(QString text)
+{
+    slot_SendToSvc(text);
+    QMutexLocker locker(&queueLock);
+    nQueuedBytes -= frameBytes(text);
+}
+
+void IpcProxy::reportDroppedEnvelopes()
+{
+    quint64 nDropped = 0;
+    {
+        QMutexLocker locker(&queueLock);
+        nDropped = nDroppedEnvelopes;
+    }
+    if (nDropped == nDroppedReported ||
+        (lastDropReport.isValid() && lastDropReport.elapsed() < DropReportIntervalMs)) {
+        return;
+    }
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__,
+               "SEND QUEUE FULL, ENVELOPES DROPPED:", qint64(nDropped - nDroppedReported));
+    nDroppedReported = nDropped;
+    lastDropReport.start();
+}
+
 void IpcProxy::slot_SendToSvc(QString text)
 {
+    if (dropForStop()) {
+        return;
+    }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
     writeFrame(frameOf(text));
 }
 
 void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
 {
-    if (!pMessageObject) {
+    if (!pMessageObject || dropForStop()) {
         return;
     }
     const QString text = pMessageObject->serialize();
@@ -225,14 +319,34 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
         return;
     }
+    // Frames left behind by earlier time-outs count against the same bound as the queued envelopes.
+    const qint64 nUnsent = pSocket->bytesToWrite();
+    if (nUnsent > 0 && nUnsent + frame.size() > MaxQueuedBytes) {
+        QMutexLocker locker(&queueLock);
+        ++nDroppedEnvelopes;
+        return;
+    }
     pSocket->write(frame);
     // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
-    // On a time-out the rest stays queued: cutting a frame short would corrupt every later one.
+    // On a time-out the rest stays queued: cutting a frame short would corrupt every later one. The wait
+    // goes in steps so that a stop request ends it; the steps' own time-outs are not errors of the link.
     QElapsedTimer elapsed;
     elapsed.start();
     while (pSocket && pSocket->bytesToWrite() > 0) {
+        if (isStopRequested()) {
+            return;
+        }
         const qint64 nLeftMs = kWriteTimeoutMs - elapsed.elapsed();
-        if (nLeftMs <= 0 || !pSocket->waitForBytesWritten(int(nLeftMs))) {
+        if (nLeftMs <= 0) {
+            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+            return;
+        }
+        // Only the last step's time-out is the link's, reported by the socket as a single wait of the
+        // whole time would have been.
+        bQuietTimeouts = nLeftMs > kWriteStepMs;
+        const bool bProgress = pSocket->waitForBytesWritten(int(qMin<qint64>(nLeftMs, kWriteStepMs)));
+        bQuietTimeouts = false;
+        if (!bProgress && (!pSocket || pSocket->state() != QLocalSocket::ConnectedState)) {
             traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
             return;
         }
@@ -241,7 +355,9 @@ void IpcProxy::writeFrame(const QByteArray &frame)
 
 void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
 {
-    Q_UNUSED(socketError);
+    if (bQuietTimeouts && socketError == QLocalSocket::SocketTimeoutError) {
+        return;
+    }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** slot_InError: ");
 }
 

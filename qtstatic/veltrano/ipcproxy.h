@@ -5,7 +5,9 @@
 
 #include <QByteArray>
 #include <QDataStream>
+#include <QElapsedTimer>
 #include <QLocalSocket>
+#include <QMutex>
 #include <QPointer>
 #include <QString>
 
@@ -17,6 +19,11 @@ class MessageObject;
 // heartbeat tick and hands each command to the worker named by its "dst", and writes the texts other
 // workers queue to it. A frame is one QString in QDataStream version Qt_5_0.
 //
+// Both directions are bounded. An inbound frame of more than MaxFrameBytes is skipped as its bytes arrive,
+// and the socket buffers at most ReadBufferBytes, so a service that sends faster than the worker reads is
+// slowed by the socket. Envelopes queued for the service through queueToSvc hold at most MaxQueuedBytes
+// (a larger single one is taken when nothing else waits); beyond that they are dropped and counted.
+//
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
 // server has been identified and accepted by the trust rule.
 class IpcProxy : public BaseVeltrano
@@ -24,8 +31,21 @@ class IpcProxy : public BaseVeltrano
     Q_OBJECT
 
 public:
+    // Text bytes of the largest inbound frame that is read; a larger one is skipped.
+    static constexpr quint32 MaxFrameBytes = 64 * 1024 * 1024;
+    // Above the largest frame with its byte count, so that a frame that may be read always fits.
+    static constexpr qint64 ReadBufferBytes = qint64(MaxFrameBytes) + 1024 * 1024;
+    // Frame bytes of the envelopes waiting to be written, and of the socket's unsent bytes.
+    static constexpr qint64 MaxQueuedBytes = 64 * 1024 * 1024;
+    // Dropped envelopes are logged at most once per this interval.
+    static constexpr int DropReportIntervalMs = 10000;
+
     IpcProxy(int heartBeatInterval, QObject *parent);
     ~IpcProxy() override;
+
+    // Thread-safe: queues a text to be written to the service on this worker's thread, as a queued call of
+    // slot_SendToSvc would. False if it was dropped: the queue is full, or the worker is stopping.
+    bool queueToSvc(const QString &text);
 
     void init() override;
 
@@ -50,6 +70,10 @@ public slots:
     void slot_SendToSvc(MessageObject *pMessageObject);
     void slot_ConnectToSvc();
 
+private slots:
+    void slot_SendQueuedToSvc(QString text);
+    void slot_SkipOversizedFrame();
+
 protected:
     // The link's socket on the worker's thread, for a subclass that observes it; null once released.
     QLocalSocket *socket() const { return pSocket.data(); }
@@ -63,10 +87,26 @@ private:
     bool frameIncomplete() const;
     void releaseSocket();
     void writeFrame(const QByteArray &frame);
+    bool startSkipIfOversized();
+    void reportDroppedEnvelopes();
 
     // A QPointer, since closeLink() hands the socket to deleteLater.
     QPointer<QLocalSocket> pSocket;
     QDataStream inStream;
     QString qsServerName;
+
+    // While a write waits in steps: the steps' time-outs are not reported.
+    bool bQuietTimeouts = false;
+    // Text bytes of an oversized inbound frame still to be skipped.
+    quint64 nSkipBytes = 0;
+
+    // Shared with the threads that queue envelopes.
+    QMutex queueLock;
+    qint64 nQueuedBytes = 0;
+    quint64 nDroppedEnvelopes = 0;
+
+    // This worker's thread only.
+    quint64 nDroppedReported = 0;
+    QElapsedTimer lastDropReport;
     ServerLink::TrustRule trustRule = &ServerLink::defaultTrustRule;
 };

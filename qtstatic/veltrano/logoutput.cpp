@@ -1,6 +1,7 @@
 #include "logoutput.h"
 
 #include "localclock.h"
+#include "stdoutbacklog.h"
 
 #include <QDir>
 #include <QFile>
@@ -75,28 +76,62 @@ QString logFilePath()
     return storedLogFilePath();
 }
 
-void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
-{
-    Q_UNUSED(context);
-    initLogFilePath();
-    QMutexLocker locker(&handlerLock());
+namespace {
 
-    // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and
-    // the same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply.
+// The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
+// same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
+// process's exit Qt's codecs are already gone; the line is then written in UTF-8.
+QByteArray encodedLine(QtMsgType type, const QString &message)
+{
     QByteArray bytes;
     if (const char *prefix = levelPrefix(type)) {
         bytes = prefix;
-        bytes += QTextCodec::codecForLocale()->fromUnicode(message);
+        const QTextCodec *codec = QTextCodec::codecForLocale();
+        bytes += codec ? codec->fromUnicode(message) : message.toUtf8();
     }
     bytes += '\n';
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
-    std::fflush(stdout);
+    return bytes;
+}
 
+void appendToFile(const QByteArray &bytes)
+{
     QFile file(storedLogFilePath());
     if (file.open(QIODevice::WriteOnly | QIODevice::Append)) {
         file.write(bytes);
         file.close();
     }
+}
+
+} // namespace
+
+void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    Q_UNUSED(context);
+    initLogFilePath();
+    QMutexLocker locker(&handlerLock());
+    const QByteArray bytes = encodedLine(type, message);
+    // Queued under the lock, so standard output gets the lines in the file's order.
+    StdoutBacklog::push(bytes);
+    appendToFile(bytes);
+}
+
+void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
+{
+    initLogFilePath();
+    const QByteArray bytes = encodedLine(type, message);
+    if (handlerLock().tryLock(nWaitMs)) {
+        StdoutBacklog::push(bytes);
+        appendToFile(bytes);
+        handlerLock().unlock();
+        return;
+    }
+    // The lock's holder is stuck: the line still goes to the file, appended in one write.
+    appendToFile(bytes);
+}
+
+bool drainStandardOutput(int nTimeoutMs)
+{
+    return StdoutBacklog::drain(nTimeoutMs);
 }
 
 void TraceDetail::output(QtMsgType type, const QString &text)

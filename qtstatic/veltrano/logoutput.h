@@ -18,16 +18,29 @@ QString logFilePath();
 // The Qt message handler: level prefix, standard output, then append to the log file.
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
+// For a thread that must not wait behind a stuck holder of the log lock: waits at most nWaitMs for it,
+// and without it appends the line to the file alone.
+void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
+
+// Waits up to nTimeoutMs until every logged line has reached standard output; false if some still wait.
+bool drainStandardOutput(int nTimeoutMs);
+
 namespace TraceDetail {
 // Hands a finished trace line to Qt's message output at the given level, as the debug stream does when its
 // statement ends: empty context (no file, line or function), category "default".
 void output(QtMsgType type, const QString &text);
 
+// The trace line as one text, as the trace functions hand it to the message handler.
+template <typename... Parts> QString text(const char *location, int line, const Parts &...parts)
+{
+    TraceText trace(location, line, (qsizetype(0) + ... + TraceText::sizeHint(parts)));
+    (trace.add(parts), ...);
+    return trace.take();
+}
+
 template <typename... Parts> void write(QtMsgType type, const char *location, int line, const Parts &...parts)
 {
-    TraceText text(location, line, (qsizetype(0) + ... + TraceText::sizeHint(parts)));
-    (text.add(parts), ...);
-    output(type, text.take());
+    output(type, text(location, line, parts...));
 }
 } // namespace TraceDetail
 

@@ -1,4 +1,5 @@
 #include "logoutput.h"
+#include "processplatform.h"
 #include "veltrano.h"
 
 int main(int argc, char *argv[])
@@ -7,6 +8,8 @@ int main(int argc, char *argv[])
     (void)argc;
     (void)argv;
 
+    // Before anything opens a file or writes to standard output.
+    ProcessPlatform::prepareStandardStreams();
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "BEGIN VELTRANO");
@@ -15,6 +18,9 @@ int main(int argc, char *argv[])
         Veltrano veltrano;
         veltrano.run();
     }
+    // Standard output is written by a thread of its own; give it a moment for the last lines, but not
+    // longer: a parent that has stopped reading must not hold up the exit.
+    drainStandardOutput(500);
     // The handler stays installed: its path, lock and stream live until the process ends, so messages that
     // Qt emits during exit are still logged.
     return 0;

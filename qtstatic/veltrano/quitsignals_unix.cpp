@@ -93,6 +93,7 @@ void installQuitOnSignals(QCoreApplication *application)
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
 }
 
 #include "quitsignals_unix.moc"

@@ -1,18 +1,89 @@
 #include "sdkholder.h"
 
+#include <mutex>
+#include <unordered_set>
+
+// The SDK's table of operations may come from a compiler without C++ type information (an SDK written in
+// C), which UndefinedBehaviorSanitizer's vptr check would take for a bad object. The calls through it, and
+// only those, are exempt from that check.
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 8)
+#define SDK_TABLE_CALL __attribute__((no_sanitize("vptr"), noinline))
+#else
+#define SDK_TABLE_CALL
+#endif
+
 namespace {
 
 constexpr unsigned int LoadDelayMs = 500;
 constexpr int ErrorInvalidParameter = 87;
 constexpr int ErrorInvalidState = 5023;
 
+// The holders that exist. A callback that comes late, after its holder is gone, carries a context that is
+// no longer in here, and is dropped without touching it. Both live as long as the process, since an SDK
+// thread may call back at any time. The lock is held for the whole of a forwarded call, so a holder that
+// has left the table has no call left inside it.
+std::mutex &liveHoldersLock()
+{
+    static std::mutex *lock = new std::mutex;
+    return *lock;
+}
+
+std::unordered_set<const void *> &liveHolders()
+{
+    static std::unordered_set<const void *> *holders = new std::unordered_set<const void *>;
+    return *holders;
+}
+
+SDK_TABLE_CALL int registerCallbacks(SdkInstance *pInstance, const SdkCallbacks *pCallbacks, void *context)
+{
+    return pInstance->RegisterCallbacks(pCallbacks, context);
+}
+
+SDK_TABLE_CALL int unregisterCallbacks(SdkInstance *pInstance, const SdkCallbacks *pCallbacks)
+{
+    return pInstance->UnregisterCallbacks(pCallbacks);
+}
+
+template <typename Call> void forwardToTarget(void *context, Call call)
+{
+    if (context == nullptr)
+        return;
+    std::lock_guard<std::mutex> live(liveHoldersLock());
+    if (liveHolders().count(context) == 0)
+        return;
+    auto *pHolder = static_cast<SdkHolder *>(context);
+    pHolder->criticalSection.enter();
+    try {
+        if (pHolder->pNotifications != nullptr)
+            call(pHolder->pNotifications);
+    } catch (...) {
+    }
+    pHolder->criticalSection.leave();
+}
+
 } // namespace
 
-SdkHolder::SdkHolder() = default;
+SdkHolder::SdkHolder()
+{
+    std::lock_guard<std::mutex> live(liveHoldersLock());
+    liveHolders().insert(this);
+}
 
 SdkHolder::~SdkHolder()
 {
     unload();
+    std::lock_guard<std::mutex> live(liveHoldersLock());
+    liveHolders().erase(this);
+}
+
+SDK_TABLE_CALL int SdkHolder::runSync(const char *command, char **result)
+{
+    return pInstance->RunSync(command, result, SdkRunSyncTimeout);
+}
+
+SDK_TABLE_CALL int SdkHolder::runAsync(const char *command, const char *batchContext)
+{
+    return pInstance->RunAsync(command, batchContext);
 }
 
 int SdkHolder::loadSdk(const char *path)
@@ -44,7 +115,7 @@ int SdkHolder::loadSdk(const char *path)
     callbacks.cbSize = SdkCallbacksSize;
     callbacks.pfnOnProductEvent = forwardProductEvent;
     callbacks.pfnOnRan = forwardRan;
-    pInstance->RegisterCallbacks(&callbacks, this);
+    registerCallbacks(pInstance, &callbacks, this);
     return 0;
 }
 
@@ -53,7 +124,10 @@ void SdkHolder::unload()
     if (hModule == nullptr)
         return;
     if (pInstance != nullptr) {
-        pInstance->UnregisterCallbacks(&callbacks);
+        // Withdrawn first, so that a callback the SDK still makes after it has unregistered reaches
+        // nothing; a callback running now is waited for.
+        publish(nullptr);
+        unregisterCallbacks(pInstance, &callbacks);
         pfnReleaseInstance(pInstance);
         pInstance = nullptr;
     }
@@ -74,28 +148,14 @@ void SdkHolder::publish(bd::epsdk::Integration::INotifications *p)
 // throws is dropped here.
 void forwardProductEvent(void *context, const char *name, const char *data)
 {
-    auto *pHolder = static_cast<SdkHolder *>(context);
-    if (pHolder == nullptr)
-        return;
-    pHolder->criticalSection.enter();
-    try {
-        if (pHolder->pNotifications != nullptr)
-            pHolder->pNotifications->OnProductEvent(name, data);
-    } catch (...) {
-    }
-    pHolder->criticalSection.leave();
+    forwardToTarget(context, [&](bd::epsdk::Integration::INotifications *pTarget) {
+        pTarget->OnProductEvent(name, data);
+    });
 }
 
 void forwardRan(void *context, const char *batchContext, int error, const char *result)
 {
-    auto *pHolder = static_cast<SdkHolder *>(context);
-    if (pHolder == nullptr)
-        return;
-    pHolder->criticalSection.enter();
-    try {
-        if (pHolder->pNotifications != nullptr)
-            pHolder->pNotifications->OnRan(batchContext, error, result);
-    } catch (...) {
-    }
-    pHolder->criticalSection.leave();
+    forwardToTarget(context, [&](bd::epsdk::Integration::INotifications *pTarget) {
+        pTarget->OnRan(batchContext, error, result);
+    });
 }

@@ -24,12 +24,17 @@ struct SdkHolder
     // (Re)loads the library at path and registers the callbacks; returns 0 or an error code. After a
     // failure past the loading itself the library stays loaded, without an instance, until unload().
     int loadSdk(const char *path);
-    // Withdraws the callbacks, releases the instance and frees the library; nothing when not loaded.
+    // The instance's RunSync (with the interface's time-out) and RunAsync; pInstance must be set.
+    int runSync(const char *command, char **result);
+    int runAsync(const char *command, const char *batchContext);
+    // Withdraws the notification target, then the callbacks, releases the instance and frees the library;
+    // nothing when not loaded.
     void unload();
     // Sets where notifications go from now on.
     void publish(bd::epsdk::Integration::INotifications *p);
 };
 
-// The callbacks registered with the SDK; context is the SdkHolder.
+// The callbacks registered with the SDK; context is the SdkHolder. A context that is not a holder that
+// exists (a callback after its holder is gone) is ignored.
 void forwardProductEvent(void *context, const char *name, const char *data);
 void forwardRan(void *context, const char *batchContext, int error, const char *result);

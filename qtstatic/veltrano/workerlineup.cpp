@@ -2,6 +2,7 @@
 
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
+#include "shutdownwatchdog.h"
 #include "veltranoconstants.h"
 
 #include <QCoreApplication>
@@ -29,9 +30,13 @@ void bringUpWorkers(QCoreApplication *application)
     manager->startWorkers();
 }
 
-void shutDownWorkers(VeltranoWorkerManager *manager)
+void shutDownWorkers(VeltranoWorkerManager *manager, int nStopLimitMs)
 {
-    manager->stopWorkers();
+    ShutdownWatchdog watchdog(nStopLimitMs);
+    manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
+        watchdog.watch(QStringLiteral("%1 (%2)").arg(qsKey, pWorker->name()));
+    });
+    watchdog.disarm();
     delete manager;
     if (ProcessContext::instance().workerManager == manager) {
         ProcessContext::instance().workerManager = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "processcontext.h"
+#include "shutdownwatchdog.h"
 
 class QCoreApplication;
 
@@ -9,5 +10,6 @@ class QCoreApplication;
 void bringUpWorkers(QCoreApplication *application);
 
 // The quit handler: stops the workers in reverse key order, waiting for each thread, then deletes the
-// registry and with it the workers.
-void shutDownWorkers(VeltranoWorkerManager *manager);
+// registry and with it the workers. A worker still running nStopLimitMs after it was told to stop ends
+// the process (ShutdownWatchdog).
+void shutDownWorkers(VeltranoWorkerManager *manager, int nStopLimitMs = ShutdownWatchdog::DefaultLimitMs);

@@ -73,9 +73,16 @@ public:
     }
 
     // Stops the workers in descending key order, each on its own thread, and waits for its thread to end.
-    // A worker whose thread is not running could never take the blocking call, so it is skipped; one that
-    // lives on the calling thread would wait for itself, so it is stopped directly.
+    // Each worker's stop request is set just before its blocking stop, so that the stop overtakes what is
+    // still queued for it. A worker whose thread is not running could never take the blocking call, so it
+    // is skipped; one that lives on the calling thread would wait for itself, so it is stopped directly.
     bool stopWorkers()
+    {
+        return stopWorkers([](const Key &, Worker *) {});
+    }
+
+    // The same, calling onStopping(key, worker) before each worker is told to stop.
+    template <typename OnStopping> bool stopWorkers(OnStopping onStopping)
     {
         if (ordered.isEmpty()) {
             return true;
@@ -87,6 +94,8 @@ public:
             if (!worker) {
                 continue;
             }
+            onStopping(it.key(), worker);
+            worker->requestStop();
             QThread *workerThread = worker->thread();
             if (workerThread == QThread::currentThread()) {
                 worker->stop();

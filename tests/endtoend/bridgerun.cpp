@@ -83,9 +83,26 @@ bool BridgeRun::listen()
     return true;
 }
 
-bool BridgeRun::start()
+QString BridgeRun::fifoPath() const
 {
-    process.start(QStringLiteral(VELTRANO_EXECUTABLE), QStringList());
+    return root.path() + QStringLiteral("/stdout.fifo");
+}
+
+bool BridgeRun::start(Streams streams)
+{
+    QString program = QStringLiteral(VELTRANO_EXECUTABLE);
+    QStringList arguments;
+    if (streams == Streams::Closed) {
+        // The shell closes the three descriptors and becomes the program, under the same process id.
+        arguments = QStringList{QStringLiteral("-c"), QStringLiteral("exec \"$0\" <&- >&- 2>&-"), program};
+        program = QStringLiteral("/bin/sh");
+    } else if (streams == Streams::ToFifo) {
+        process.setStandardOutputFile(fifoPath());
+        // QProcess's parent ignores SIGPIPE, which the child would inherit.
+        arguments = QStringList{QStringLiteral("--default-signal=PIPE"), program};
+        program = QStringLiteral("/usr/bin/env");
+    }
+    process.start(program, arguments);
     if (!process.waitForStarted(30000)) {
         qsError = process.errorString();
         return false;
@@ -150,6 +167,11 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
         why = QStringLiteral("cannot ask it to quit");
         return false;
     }
+    return waitForEnd(timeoutMs, why);
+}
+
+bool BridgeRun::waitForEnd(int timeoutMs, QString &why)
+{
     if (!process.waitForFinished(timeoutMs)) {
         why = QStringLiteral("still running after the request to quit");
         return false;
@@ -179,7 +201,9 @@ QString BridgeRun::logFilePath() const
     const QStringList lines = outputLines();
     const QString label = QStringLiteral("Log file: ");
     if (lines.isEmpty() || !lines.first().startsWith(label)) {
-        return QString();
+        // Standard output not read here: the run's only file in its log folder.
+        const QStringList files = QDir(logFolder()).entryList(QDir::Files);
+        return files.size() == 1 ? logFolder() + files.first() : QString();
     }
     return lines.first().mid(label.size());
 }

@@ -32,8 +32,19 @@ public:
     bool isValid() const { return qsError.isEmpty(); }
     QString error() const { return qsError; }
 
+    // How the process's standard streams are set up.
+    enum class Streams {
+        Read,   // both output pipes read here as they fill
+        Closed, // descriptors 0-2 closed when it starts (Unix: through /bin/sh)
+        ToFifo, // standard output into the fifo at fifoPath(), which the caller makes and opens for
+                // reading first, then reads or not; SIGPIPE with its default action, as in a shell
+                // pipeline (Unix: through /usr/bin/env)
+    };
+
     bool listen();
-    bool start();
+    bool start(Streams streams = Streams::Read);
+    QString fifoPath() const;
+    qint64 processId() const { return process.processId(); }
     // Waits for the process to connect to the server.
     bool waitForClient(int timeoutMs);
     bool send(const QString &text);
@@ -57,6 +68,9 @@ public:
     // Asks the process to quit as the system does (SIGTERM, or WM_QUIT on Windows) and waits for the end;
     // true if the process ended normally with exit code 0.
     bool terminate(int timeoutMs, QString &why);
+    // Waits for the end after the caller has asked for it; true if the process ended normally with exit
+    // code 0.
+    bool waitForEnd(int timeoutMs, QString &why);
 
     QString logFilePath() const;
     QStringList logLines() const;

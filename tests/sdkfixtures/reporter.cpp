@@ -3,11 +3,19 @@
 // what its command asks for:
 //   "event|<name>|<data>"            a product event
 //   "ran|<context>|<error>|<result>" a run result
+//   "late|<count>"                   a faulty SDK from then on: UnregisterCallbacks starts a thread that
+//                                    keeps reporting product events "late" through the withdrawn record;
+//                                    the release lets it report <count> more, then stops it, so that no
+//                                    thread of the library is left when it is unloaded
+//   "hang"                           never returns, as a stuck SDK call
 // The last field takes the rest of the command; a field "(null)" is passed as a null pointer.
 #include "fixtureexport.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -38,6 +46,17 @@ const char *textOrNull(const std::string &field)
 class ReporterInstance final : public SdkInstance
 {
 public:
+    ~ReporterInstance()
+    {
+        if (!lateReporter.joinable())
+            return;
+        const long nUntil = nLateReports.load() + nLateCount;
+        while (nLateReports.load() < nUntil)
+            std::this_thread::yield();
+        bStopLate = true;
+        lateReporter.join();
+    }
+
     int reserved0() override { return ErrorInvalidFunction; }
     int reserved1() override { return ErrorInvalidFunction; }
 
@@ -58,6 +77,11 @@ public:
                 return ErrorInvalidParameter;
             pCallbacks->pfnOnRan(pContext, textOrNull(parts[1]), std::atoi(parts[2].c_str()),
                                  textOrNull(parts[3]));
+        } else if (text == "hang") {
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::hours(1));
+        } else if (text.rfind("late|", 0) == 0) {
+            nLateCount = std::atol(text.c_str() + 5);
         } else {
             return ErrorInvalidFunction;
         }
@@ -81,6 +105,16 @@ public:
 
     int UnregisterCallbacks(const SdkCallbacks *) override
     {
+        if (nLateCount > 0 && pCallbacks != nullptr) {
+            const SdkCallbacks *pWithdrawn = pCallbacks;
+            void *pWithdrawnContext = pContext;
+            lateReporter = std::thread([this, pWithdrawn, pWithdrawnContext]() {
+                while (!bStopLate) {
+                    pWithdrawn->pfnOnProductEvent(pWithdrawnContext, "late", "{}");
+                    ++nLateReports;
+                }
+            });
+        }
         pCallbacks = nullptr;
         pContext = nullptr;
         return 0;
@@ -90,6 +124,10 @@ private:
     const SdkCallbacks *pCallbacks = nullptr;
     void *pContext = nullptr;
     std::string answer;
+    long nLateCount = 0;
+    std::thread lateReporter;
+    std::atomic<long> nLateReports{0};
+    std::atomic<bool> bStopLate{false};
 };
 
 } // namespace

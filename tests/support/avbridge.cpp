@@ -8,11 +8,6 @@
 #include <QMetaObject>
 #include <QThread>
 
-#if defined(__SANITIZE_THREAD__)
-extern "C" void __tsan_acquire(void *addr);
-extern "C" void __tsan_release(void *addr);
-#endif
-
 BridgeFolder::BridgeFolder() : folder(folderTemplate(QStringLiteral("vav")))
 {
     oldTempFolder = QDir::tempPath();
@@ -74,23 +69,7 @@ AvBridge::~AvBridge()
 void AvBridge::start()
 {
     pManager->initWorkers();
-    watchThreads();
     pManager->startWorkers();
-}
-
-void AvBridge::watchThreads()
-{
-#if defined(__SANITIZE_THREAD__)
-    // QThread::wait() synchronises through Qt's own, uninstrumented code, so ThreadSanitizer cannot see
-    // that a worker's thread has ended before its worker is deleted; tell it.
-    for (BaseVeltrano *pWorker : {static_cast<BaseVeltrano *>(pIpc), static_cast<BaseVeltrano *>(pAv)}) {
-        if (pWorker && pWorker->thread() != QThread::currentThread()) {
-            QObject::connect(
-                pWorker->thread(), &QThread::finished, pWorker->thread(),
-                [this]() { __tsan_release(&threadsEnded); }, Qt::DirectConnection);
-        }
-    }
-#endif
 }
 
 void AvBridge::shutdown()
@@ -99,9 +78,6 @@ void AvBridge::shutdown()
         return;
     }
     pManager->stopWorkers();
-#if defined(__SANITIZE_THREAD__)
-    __tsan_acquire(&threadsEnded);
-#endif
     delete pManager;
     pManager = nullptr;
     pIpc = nullptr;

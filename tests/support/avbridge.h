@@ -65,8 +65,6 @@ public:
 
     // Initialises (the SDK is loaded here) and starts the workers in key order.
     void start();
-    // For a test that starts the workers itself: call after initWorkers(), before any worker starts.
-    void watchThreads();
     // Stops the workers in reverse key order and deletes the registry with them.
     void shutdown();
     // Hands text to the antivirus worker's command handler as a frame read by the IPC worker does: on the
@@ -78,7 +76,4 @@ public:
     VeltranoWorkerManager *pManager = nullptr;
     IpcProxy *pIpc = nullptr;
     BitDefenderProxy *pAv = nullptr;
-
-private:
-    int threadsEnded = 0; // an address to hand the end of the worker threads over to ThreadSanitizer
 };

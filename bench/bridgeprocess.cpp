@@ -1,0 +1,157 @@
+#include "bridgeprocess.h"
+
+#include <QCoreApplication>
+#include <QDataStream>
+#include <QDir>
+#include <QFile>
+#include <QProcessEnvironment>
+#include <QTimer>
+
+#include <csignal>
+#include <sys/types.h>
+
+BridgeProcess::BridgeProcess(const QString &root, const QString &name, const QString &sdkFolder)
+    : folder(root + QLatin1Char('/') + name)
+{
+    QDir().mkpath(folder + QStringLiteral("/tmp"));
+    QDir().mkpath(folder + QStringLiteral("/data/QuorvaneAgent/logs"));
+    QDir().mkpath(folder + QStringLiteral("/registry"));
+    QFile registry(folder + QStringLiteral("/registry/registry64.ini"));
+    if (registry.open(QIODevice::WriteOnly)) {
+        registry.write("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+                       "Endpoint Security]\nInstallLocation=" +
+                       QFile::encodeName(sdkFolder) + "/\n");
+    }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), folder + QStringLiteral("/data"));
+    environment.insert(QStringLiteral("VELTRANO_REGISTRY_DIR"), folder + QStringLiteral("/registry"));
+    process.setProcessEnvironment(environment);
+    process.setStandardOutputFile(QProcess::nullDevice());
+    process.setStandardErrorFile(QProcess::nullDevice());
+    connect(&server, &QLocalServer::newConnection, this, [this]() {
+        if (QLocalSocket *socket = server.nextPendingConnection()) {
+            client = socket;
+            connect(socket, &QLocalSocket::readyRead, this, [this]() { readFrames(); });
+            readFrames();
+        }
+    });
+    const QString path = folder + QStringLiteral("/tmp/bitdefender_ipc");
+    QLocalServer::removeServer(path);
+    server.listen(path);
+}
+
+BridgeProcess::~BridgeProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+bool BridgeProcess::start()
+{
+    process.start(QStringLiteral(VELTRANO_EXECUTABLE), QStringList());
+    return process.waitForStarted(30000);
+}
+
+bool BridgeProcess::waitForGreeting(int timeoutMs)
+{
+    return runUntil([this]() { return nFrames >= 1; }, timeoutMs);
+}
+
+void BridgeProcess::runFor(int ms)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QTimer wake;
+    wake.start(50);
+    while (elapsed.elapsed() < ms) {
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    }
+}
+
+bool BridgeProcess::send(const QString &text)
+{
+    const QByteArray frame = frameOf(text);
+    return client && client->write(frame) == frame.size();
+}
+
+void BridgeProcess::stopReading()
+{
+    bReading = false;
+    if (client) {
+        client->setReadBufferSize(64 * 1024);
+    }
+}
+
+qint64 BridgeProcess::terminate(int timeoutMs)
+{
+    QElapsedTimer elapsed;
+    elapsed.start();
+    ::kill(pid_t(process.processId()), SIGTERM);
+    // The event loop keeps serving the socket meanwhile, as the service would.
+    const bool bEnded = runUntil([this]() { return process.state() == QProcess::NotRunning; }, timeoutMs);
+    return bEnded ? elapsed.elapsed() : -1;
+}
+
+QString BridgeProcess::logFile() const
+{
+    const QDir logs(folder + QStringLiteral("/data/QuorvaneAgent/logs"));
+    return logs.filePath(logs.entryList(QDir::Files).value(0));
+}
+
+int BridgeProcess::countLogLines(const QByteArray &prefix) const
+{
+    QFile file(logFile());
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    int n = 0;
+    while (!file.atEnd()) {
+        const QByteArray line = file.readLine();
+        const int nMessage = line.indexOf("  **  ");
+        n += nMessage >= 0 && line.mid(nMessage + 6).startsWith(prefix) ? 1 : 0;
+    }
+    return n;
+}
+
+QByteArrayList BridgeProcess::logMessagesWith(const QByteArray &part) const
+{
+    QByteArrayList messages;
+    QFile file(logFile());
+    if (file.open(QIODevice::ReadOnly)) {
+        while (!file.atEnd()) {
+            const QByteArray line = file.readLine().trimmed();
+            const int nMessage = line.indexOf("  **  ");
+            if (nMessage >= 0 && line.contains(part)) {
+                messages << line.mid(nMessage + 6);
+            }
+        }
+    }
+    return messages;
+}
+
+void BridgeProcess::readFrames()
+{
+    while (bReading && client && client->bytesAvailable() >= 4) {
+        const QByteArray head = client->peek(4);
+        const quint32 nCount = (quint32(quint8(head[0])) << 24) | (quint32(quint8(head[1])) << 16) |
+                               (quint32(quint8(head[2])) << 8) | quint32(quint8(head[3]));
+        const qint64 nBytes = nCount == 0xffffffffu ? 0 : qint64(nCount);
+        if (client->bytesAvailable() < 4 + nBytes) {
+            return;
+        }
+        client->read(4 + nBytes);
+        ++nFrames;
+    }
+}
+
+QByteArray frameOf(const QString &text)
+{
+    QByteArray frame;
+    QDataStream out(&frame, QIODevice::WriteOnly);
+    out.setVersion(QDataStream::Qt_5_0);
+    out << text;
+    return frame;
+}
