@@ -755,7 +755,7 @@ void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
     gate.release();
     stopper.join();
 
-    QCOMPARE(traceBodies(*log, QStringLiteral("qtstatic/veltrano/baseveltrano"), QtDebugMsg),
+    QCOMPARE(traceBodies(*log, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")), QtDebugMsg),
              QStringList{QStringLiteral("\"BITDEFENDER\"  QUEUED ITEMS DROPPED AT STOP:  10000")});
     QVERIFY(notifications(service.texts()).isEmpty());
     bridge.shutdown();

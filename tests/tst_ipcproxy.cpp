@@ -1050,6 +1050,10 @@ void TstIpcProxy::fastServiceIsSlowedNotBuffered()
     ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
+    // The service's writes still under way when the link closes at the end are cut short.
+    if (!cutWriteWarning().isEmpty()) {
+        expectedForeign << cutWriteWarning();
+    }
 
     const qint64 nFlood = IpcProxy::ReadBufferBytes + 8 * 1024 * 1024;
     QStringList texts;
@@ -1148,7 +1152,7 @@ void TstIpcProxy::stopOvertakesQueuedSends()
     // Well under the 30 s that the waiting send would take on its own.
     QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 20000);
 
-    QCOMPARE(traceCount(*log, QtDebugMsg, QStringLiteral("qtstatic/veltrano/baseveltrano"),
+    QCOMPARE(traceCount(*log, QtDebugMsg, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")),
                         QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued)),
              1);
     QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"queued")), QStringList());

@@ -1,6 +1,7 @@
 #include "bridgetexts.h"
 #include "logcapture.h"
 #include "logoutput.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -332,21 +333,28 @@ int runLoggingDuringExit()
 // and the process still ends normally.
 void TstLogOutput::messageDuringExitIsHarmless()
 {
-    QTemporaryDir base;
-    QVERIFY(base.isValid());
-    const QString folder = base.path() + QStringLiteral("/QuorvaneAgent/logs");
-    QVERIFY(QDir().mkpath(folder));
-    QProcess child;
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), base.path());
+    const QString folder =
+        setMachineDataFolder(environment, temporary.path()) + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(QDir().mkpath(folder));
+    // On Windows this process logs into the same folder: the child's file must not get its name.
+    QTRY_VERIFY(!logFilePath().endsWith(
+        QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss")) + QStringLiteral(".log")));
+    const QStringList before = QDir(folder).entryList(QDir::Files);
+    QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForFinished(30000));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
              child.readAllStandardError().constData());
 
-    const QStringList logs = QDir(folder).entryList(QDir::Files);
+    QStringList logs = QDir(folder).entryList(QDir::Files);
+    for (const QString &name : before) {
+        logs.removeAll(name);
+    }
     QCOMPARE(logs.size(), 1);
     QFile file(folder + QLatin1Char('/') + logs.first());
     QVERIFY(file.open(QIODevice::ReadOnly));
