@@ -13,7 +13,7 @@ jobs=${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 fuzz=$root/tests/fuzz
 
 cmake -S "$root" -B "$build" -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELTRANO_WERROR=ON -DVELTRANO_FUZZ=ON -DVELTRANO_BUILD_TESTS=OFF
+    -DVELTRANO_WERROR=ON -DVELTRANO_FUZZ=ON -DVELTRANO_BUILD_TESTS=OFF -DVELTRANO_BUILD_TOOLS=OFF
 cmake --build "$build" -j"$jobs"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1

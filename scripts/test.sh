@@ -1,12 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the threaded tests under ThreadSanitizer
-# and the libFuzzer targets for about a minute each. Each build also cross-compiles the Windows-only code
-# with mingw-w64 and runs its test program under Wine as one of its CTest tests.
-
-# UndefinedBehaviorSanitizer, both with warnings as errors; then the notification stress test under
-# ThreadSanitizer; then the Windows build (mingw-w64 and a static Qt made from Debian's source, built once
-# into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
+# and the libFuzzer targets for about a minute each. The normal build is also made into Debian packages,
+# which lintian checks. Last, the Windows build (mingw-w64 and a static Qt made from Debian's source, built
+# once into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +23,8 @@ run_build() {
 }
 
 run_build build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "=== build/release: Debian packages, lintian"
+bash "$root/scripts/package.sh" "$root/build/release"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_build build/sanitize -DCMAKE_BUILD_TYPE=Debug -DVELTRANO_SANITIZE=ON
 

@@ -74,7 +74,9 @@ void TstZoneFileWatch::reportsEveryChangeOnTheWay_data()
     });
 }
 
-// Quiet until something on the way changes, then reports it once and is quiet again.
+// Quiet until something on the way changes, then reports it once and is quiet again. The folders above
+// the test's own (the shared temporary folder, the root) are watched too, and other processes create
+// entries there at any time; such a change is reported as well, so "quiet" is waited for, not assumed.
 void TstZoneFileWatch::reportsEveryChangeOnTheWay()
 {
     QFETCH(Change, change);
@@ -90,17 +92,17 @@ void TstZoneFileWatch::reportsEveryChangeOnTheWay()
 
     ZoneFileWatch watch(QFile::encodeName(root.filePath(QStringLiteral("etc/localtime"))));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
     // Reading the file, as the C library does, is no change.
     {
         QFile file(root.filePath(QStringLiteral("etc/localtime")));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), QByteArray("berlin"));
     }
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
     QVERIFY(change(root.path()));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
 }
 
 // After the link moved, the file it now names is the one watched.
@@ -119,7 +121,7 @@ void TstZoneFileWatch::watchesTheNewFileAfterALinkMoved()
     QVERIFY(watch.changed());
     QVERIFY(relink(root.path(), root.filePath(QStringLiteral("zones/Tokyo"))));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
     QVERIFY(writeFile(root.filePath(QStringLiteral("zones/Tokyo")), "tokyo, changed"));
     QVERIFY(watch.changed());
 }
@@ -130,13 +132,13 @@ void TstZoneFileWatch::missingFileIsWatchedForItsCreation()
     QVERIFY(root.isValid());
     ZoneFileWatch watch(QFile::encodeName(root.filePath(QStringLiteral("etc/localtime"))));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
     QVERIFY(QDir(root.path()).mkpath(QStringLiteral("etc")));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
     QVERIFY(writeFile(root.filePath(QStringLiteral("etc/localtime")), "zone"));
     QVERIFY(watch.changed());
-    QVERIFY(!watch.changed());
+    QTRY_VERIFY(!watch.changed());
 }
 
 QTEST_GUILESS_MAIN(TstZoneFileWatch)

@@ -34,7 +34,11 @@ void shutDownWorkers(VeltranoWorkerManager *manager, int nStopLimitMs)
 {
     ShutdownWatchdog watchdog(nStopLimitMs);
     manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
-        watchdog.watch(QStringLiteral("%1 (%2)").arg(qsKey, pWorker->name()));
+        // The worker's name is written on its own thread as it starts, so it is read only once the
+        // worker says it is ready; before that the class name stands for it.
+        const QString qsWorker =
+            pWorker->isReady() ? pWorker->name() : QString::fromLatin1(pWorker->metaObject()->className());
+        watchdog.watch(QStringLiteral("%1 (%2)").arg(qsKey, qsWorker));
     });
     watchdog.disarm();
     delete manager;
