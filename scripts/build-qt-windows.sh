@@ -23,6 +23,7 @@ fi
 
 command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 ||
     fail "no mingw-w64 compiler (x86_64-w64-mingw32-g++-posix, Debian package g++-mingw-w64-x86-64-posix)"
+command -v dpkg-source >/dev/null 2>&1 || fail "no dpkg-source to unpack Qt's source (Debian package dpkg-dev)"
 qt_version=$(dpkg-query -W -f='${source:Version}' qtbase5-dev 2>/dev/null) ||
     fail "qtbase5-dev is not installed, so there is no Qt version to match"
 

@@ -1,19 +1,25 @@
-#!/bin/sh
-# Cross-compiles the Qt-free Windows sources, the stand-in SDK and its broken variants with mingw-w64,
-# warnings as errors, and the Windows layer test program. Usage: scripts/build-windows.sh [build folder]
-# (default: build-windows). Run the test with: scripts/run-under-wine.sh <build>/wineprefix
-# <build>/tst_windowslayer.exe (the Linux build's CTest does both as tst_windowslayer_wine).
-set -eu
+#!/usr/bin/env bash
+# Builds the whole tree for 64-bit Windows with mingw-w64 and a static Qt made by build-qt-windows.sh
+# (built first when the cache lacks it): veltrano.exe as one static file, the stand-ins and the tests,
+# which `ctest` in the build folder runs under Wine.
+#   Usage: scripts/build-windows.sh [build folder] [extra cmake arguments...]   (default: build/windows)
+# VELTRANO_QT_MINGW names an existing Qt for mingw-w64 instead; VELTRANO_JOBS the build's parallelism.
+set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-build-windows}
+build=${1:-$root/build/windows}
+shift || true
 
-if ! command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1; then
-    echo "build-windows.sh: x86_64-w64-mingw32-g++-posix not found (package g++-mingw-w64-x86-64-posix)" >&2
-    exit 1
-fi
+command -v x86_64-w64-mingw32-g++-posix >/dev/null 2>&1 ||
+    { echo "build-windows.sh: x86_64-w64-mingw32-g++-posix not found (package g++-mingw-w64-x86-64-posix)" >&2; exit 1; }
 
-cmake -S "$root/windows" -B "$build" \
+# The last line of the Qt script's output is the prefix; it says itself why it failed.
+qt=$(bash "$root/scripts/build-qt-windows.sh" | tail -n 1) || { echo "build-windows.sh: no Qt for mingw-w64" >&2; exit 1; }
+
+cmake -S "$root" -B "$build" \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-    -DCMAKE_BUILD_TYPE=Release
-cmake --build "$build" --parallel "$(nproc 2>/dev/null || echo 2)"
+    -DVELTRANO_QT_PREFIX="$qt" \
+    -DCMAKE_BUILD_TYPE=Release \
+    -DVELTRANO_WERROR=ON \
+    "$@"
+cmake --build "$build" -j"${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}"

@@ -1,16 +1,34 @@
 #!/bin/sh
-# Runs a Windows program under Wine, in a Wine prefix of its own that is created on first use, with no
-# display and no Mono or Gecko installers. Works as root (the prefix is made by whoever runs this).
-# Usage: scripts/run-under-wine.sh <prefix folder> <program.exe> [arguments...]
-# Exit code: the program's, or 77 (the skip code CTest is given) when Wine itself cannot start.
+# Runs a Windows program under Wine in a Wine prefix of its own: a copy (cp -a) of a booted template
+# prefix, removed when the program has ended. Every run therefore has its own registry, its own
+# C:\users\root\Temp and its own wineserver, whose named pipes no other run can see. The template is
+# booted on first use (no display, no Mono or Gecko installers; works as root).
+#
+#   run-under-wine.sh <template folder> <program.exe> [arguments...]
+#   run-under-wine.sh --boot <template folder>     only boot the template (CTest's fixture does this)
+#
+# Wine does not pass Unix variables whose name starts with QT_ on to the program, so each one is handed
+# over through its WINE-prefixed name, which Wine imports without the prefix. QtTest output goes to
+# standard error instead of the debugger channel. VELTRANO_WINE_KEEP=1 keeps the copy of a failed run.
+# Exit code: the program's; 1 when Wine cannot start.
 set -u
 
-if [ $# -lt 2 ]; then
-    echo "usage: $0 <prefix folder> <program.exe> [arguments...]" >&2
+boot_only=false
+if [ "${1:-}" = "--boot" ]; then
+    boot_only=true
+    shift
+fi
+if [ $# -lt 1 ] || { ! $boot_only && [ $# -lt 2 ]; }; then
+    echo "usage: $0 <template folder> <program.exe> [arguments...] | --boot <template folder>" >&2
     exit 2
 fi
-prefix=$1
+template=$1
 shift
+
+fail() {
+    echo "run-under-wine.sh: $*" >&2
+    exit 1
+}
 
 wine=
 for candidate in "${VELTRANO_WINE:-}" /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" \
@@ -20,10 +38,7 @@ for candidate in "${VELTRANO_WINE:-}" /usr/lib/wine/wine64 "$(command -v wine64 
         break
     fi
 done
-if [ -z "$wine" ]; then
-    echo "SKIPPED: Wine cannot start: no wine64 or wine found (Debian package wine64)"
-    exit 77
-fi
+[ -n "$wine" ] || fail "no wine64 or wine found (Debian package wine64)"
 wineserver=
 for candidate in "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserver" \
     "$(command -v wineserver 2>/dev/null)"; do
@@ -32,9 +47,8 @@ for candidate in "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserve
         break
     fi
 done
+[ -n "$wineserver" ] || fail "no wineserver beside $wine"
 
-WINEPREFIX=$(mkdir -p "$prefix" && cd "$prefix" && pwd)
-export WINEPREFIX
 export WINEDEBUG=-all
 # mscoree and mshtml would offer to install Mono and Gecko; the menu builder wants a desktop.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
@@ -43,22 +57,51 @@ unset DISPLAY WAYLAND_DISPLAY
 # outside ASCII. C.UTF-8 is always there on Debian.
 export LC_ALL=C.UTF-8
 
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "Creating the Wine prefix $WINEPREFIX (takes a few seconds the first time)"
-    bootlog="$WINEPREFIX-boot.log"
-    if ! "$wine" wineboot -i >"$bootlog" 2>&1 || { [ -n "$wineserver" ] && ! "$wineserver" -w; } ||
-        [ ! -f "$WINEPREFIX/system.reg" ]; then
-        echo "SKIPPED: Wine cannot start ($wine wineboot -i failed); its output:"
-        tail -n 20 "$bootlog"
-        exit 77
-    fi
+mkdir -p "$template" || fail "cannot create $template"
+template=$(cd "$template" && pwd)
+
+# Boots the template once, under a lock, into a folder of its own that is renamed into place when the
+# boot has finished, so that no run ever copies a half-made prefix.
+if [ ! -f "$template/system.reg" ]; then
+    (
+        flock 9
+        if [ ! -f "$template/system.reg" ]; then
+            echo "Booting the Wine prefix template $template (some seconds, once)" >&2
+            booting="$template.boot"
+            rm -rf "$booting"
+            if ! WINEPREFIX="$booting" "$wine" wineboot -i >"$booting.log" 2>&1 ||
+                ! WINEPREFIX="$booting" "$wineserver" -w || [ ! -f "$booting/system.reg" ]; then
+                tail -n 20 "$booting.log" >&2
+                fail "Wine cannot start: $wine wineboot -i failed"
+            fi
+            rmdir "$template" && mv "$booting" "$template" || fail "cannot move $booting to $template"
+        fi
+    ) 9>"$template.lock" || exit 1
 fi
+if $boot_only; then
+    exit 0
+fi
+
+runs="$template.runs"
+mkdir -p "$runs" || fail "cannot create $runs"
+run=$(mktemp -d "$runs/run.XXXXXX") || fail "cannot create a folder in $runs"
+WINEPREFIX="$run/prefix"
+export WINEPREFIX
+cp -a "$template" "$WINEPREFIX" || fail "cannot copy $template"
+
+for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do
+    eval "export WINE$name=\"\$$name\""
+done
+export WINEQT_FORCE_STDERR_LOGGING=1
 
 "$wine" "$@"
 rc=$?
-# Let this prefix's wineserver finish (it ends a few seconds after its last client), so that nothing of
-# the run outlives it.
-if [ -n "$wineserver" ]; then
-    "$wineserver" -w
+# Ends whatever the program left running in its prefix, and the prefix's wineserver with it.
+"$wineserver" -k 2>/dev/null
+"$wineserver" -w 2>/dev/null
+if [ $rc -ne 0 ] && [ "${VELTRANO_WINE_KEEP:-}" = 1 ]; then
+    echo "run-under-wine.sh: the prefix of this run is kept in $WINEPREFIX" >&2
+else
+    rm -rf "$run"
 fi
 exit $rc

@@ -6,7 +6,7 @@ packages=(
     cmake make g++ pkg-config
     qtbase5-dev qtbase5-dev-tools libqt5network5 tzdata
     g++-mingw-w64-x86-64-posix wine64
-    dpkg-dev file lintian
+    dpkg-dev xz-utils file lintian
     clang-14 libclang-rt-14-dev
 )
 

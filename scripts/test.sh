@@ -2,8 +2,8 @@
 # Sets up, builds and runs every test: a normal build and a build with AddressSanitizer and
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the threaded tests under ThreadSanitizer
 # and the libFuzzer targets for about a minute each. The normal build is also made into Debian packages,
-# which lintian checks. Each build also cross-compiles the Windows-only code with mingw-w64 and runs its
-# test program under Wine as one of its CTest tests.
+# which lintian checks. Last, the Windows build (mingw-w64 and a static Qt made from Debian's source, built
+# once into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -33,3 +33,8 @@ bash "$root/scripts/tsan.sh" "$root/build/tsan"
 
 echo "=== build/fuzz: the libFuzzer targets, about a minute each"
 bash "$root/scripts/fuzz.sh" "$root/build/fuzz"
+
+echo "=== build/windows: cross build for Windows, tests under Wine"
+VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"
+# Each test runs in a Wine prefix of its own, so they run side by side like the Linux ones.
+(cd "$root/build/windows" && ctest --output-on-failure -j"$((jobs * 2))")

@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSemaphore>
 #include <QtTest>
 
@@ -27,6 +28,13 @@ const QString kLibsPathLocation = QStringLiteral("BitDefenderProxy::getIntegrati
 QString fixtureDir(const char *name)
 {
     return kFixturesDir + QLatin1Char('/') + QLatin1String(name);
+}
+
+// The library's path as the worker joins it to a folder given without its final separator: with the
+// platform's separator.
+QString joined(const char *folder)
+{
+    return fixtureDir(folder) + QDir::separator() + QStringLiteral("epsdk.dll");
 }
 
 // A JSON string literal holding text.
@@ -203,31 +211,32 @@ void TstBitDefenderProxy::loadFailures_data()
 
     QTest::newRow("value missing") << QString() << noPath;
     QTest::newRow("value empty") << QStringLiteral("") << noPath;
-    // Without a final separator the folder and the file name are joined with one; with it, as they stand.
+    // Without a final separator the folder and the file name are joined with the platform's; with it, as
+    // they stand.
     QTest::newRow("file missing") << fixtureDir("nosuchfolder")
                                   << QStringList{notExist} +
-                                         loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
+                                         loadFailureLines(126, joined("nosuchfolder"));
     QTest::newRow("file missing, final separator")
         << fixtureDir("nosuchfolder/")
         << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
     QTest::newRow("file missing, %1 in the folder")
         << fixtureDir("no%1such")
-        << QStringList{notExist} + loadFailureLines(126, fixtureDir("no%1such/epsdk.dll"));
+        << QStringList{notExist} + loadFailureLines(126, joined("no%1such"));
     QTest::newRow("not a module") << fixtureDir("notamodule/")
                                   << QStringList{exist} +
                                          loadFailureLines(193, fixtureDir("notamodule/epsdk.dll"));
     QTest::newRow("no EPSDK_GetInstance")
         << fixtureDir("nogetinstance")
-        << QStringList{exist} + loadFailureLines(87, fixtureDir("nogetinstance/epsdk.dll"));
+        << QStringList{exist} + loadFailureLines(87, joined("nogetinstance"));
     QTest::newRow("no EPSDK_ReleaseInstance")
         << fixtureDir("norelease/")
         << QStringList{exist} + loadFailureLines(87, fixtureDir("norelease/epsdk.dll"));
     QTest::newRow("EPSDK_GetInstance fails")
         << fixtureDir("getinstancefails")
-        << QStringList{exist} + loadFailureLines(1234, fixtureDir("getinstancefails/epsdk.dll"));
+        << QStringList{exist} + loadFailureLines(1234, joined("getinstancefails"));
     QTest::newRow("EPSDK_GetInstance gives no instance")
         << fixtureDir("noinstance")
-        << QStringList{exist} + loadFailureLines(5023, fixtureDir("noinstance/epsdk.dll"));
+        << QStringList{exist} + loadFailureLines(5023, joined("noinstance"));
 }
 
 void TstBitDefenderProxy::loadFailures()
@@ -714,7 +723,13 @@ void TstBitDefenderProxy::destroyedWhileSdkFires()
     // The run never finished, so its result never came.
     QVERIFY(notifications(service.texts()).filter(QStringLiteral("BITDEFENDER_PW|2")).isEmpty());
 
-    QCOMPARE(foreignLines(*log), QStringList());
+    // Qt's Windows pipe writer warns about each send that was on its way when the service went.
+    QStringList foreign = foreignLines(*log);
+    if (!cutWriteWarning().isEmpty()) {
+        foreign = foreign.filter(QRegularExpression(QStringLiteral("^(?!") +
+                                                    QRegularExpression::escape(cutWriteWarning()) + ')'));
+    }
+    QCOMPARE(foreign, QStringList());
     log->clear();
 }
 
@@ -740,7 +755,7 @@ void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
     gate.release();
     stopper.join();
 
-    QCOMPARE(traceBodies(*log, QStringLiteral("qtstatic/veltrano/baseveltrano"), QtDebugMsg),
+    QCOMPARE(traceBodies(*log, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")), QtDebugMsg),
              QStringList{QStringLiteral("\"BITDEFENDER\"  QUEUED ITEMS DROPPED AT STOP:  10000")});
     QVERIFY(notifications(service.texts()).isEmpty());
     bridge.shutdown();

@@ -147,7 +147,7 @@ void TstEndToEndCommands::answersCommands()
     QVERIFY2(run->traceLines().contains(sdkLine), run->traceLines().join('\n').constData());
     // The command's own entry line carries the text exactly as it came.
     QVERIFY(traceBodies(run->outputLines(), kAvLocation, QtDebugMsg)
-                .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + quoted(command)));
+                .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + asLogged(quoted(command))));
     QVERIFY2(run->output().contains(logPart), qPrintable(logPart));
 }
 
@@ -262,13 +262,13 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     QVERIFY(exchange(echoCommand(QStringLiteral(R"({"last":1})")), between));
     QCOMPARE(between, QStringList{echoReply(QStringLiteral(R"({"last":1})"))});
 
-    QVERIFY2(run->logFilePath().startsWith(run->logFolder() + QStringLiteral("/Veltrano_")),
+    QVERIFY2(run->logFilePath().startsWith(run->logFolder() + QDir::separator() + QStringLiteral("Veltrano_")),
              qPrintable(run->logFilePath()));
     const QStringList lines = run->logLines();
     QVERIFY(!lines.isEmpty());
     TraceLine banner;
     QVERIFY2(parseLogLine(lines.first(), banner), qPrintable(lines.first()));
-    QCOMPARE(banner.location, QStringLiteral("qtstatic/veltrano/main"));
+    QCOMPARE(banner.location, traceLocation(QStringLiteral("qtstatic/veltrano/main")));
     QCOMPARE(banner.body, QStringLiteral("BEGIN VELTRANO"));
 
     QCOMPARE(traceBodies(lines, QStringLiteral("BitDefenderProxy::getIntegrationLibsPath"), QtInfoMsg),
@@ -278,7 +278,7 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
 
     QStringList expectedSends;
     for (const QString &text : run->frames()) {
-        expectedSends << QStringLiteral("SEND:  ") + quoted(text);
+        expectedSends << QStringLiteral("SEND:  ") + asLogged(quoted(text));
     }
     QStringList sends;
     for (const QString &message : traceBodies(lines, kIpcLocation, QtDebugMsg)) {

@@ -26,6 +26,7 @@
 #include <QScopeGuard>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -294,8 +295,8 @@ bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChan
         [&]() {
             process.setReadChannel(channel);
             collected += process.readAll();
-            // On Windows the lines end with CR LF.
-            return collected.replace("\r\n", "\n").split('\n').contains(line);
+            // Windows ends the lines of a program's standard streams with "\r\n".
+            return QByteArray(collected).replace("\r\n", "\n").split('\n').contains(line);
         },
         10000);
 }
@@ -370,6 +371,8 @@ private:
     std::unique_ptr<QTemporaryDir> tempDir;
     QString qsTempDir;
     std::unique_ptr<LogCapture> log;
+    // The beginnings of Qt's own messages that the current test expects, which cleanup() lets pass.
+    QStringList expectedForeign;
 };
 
 void TstIpcProxy::init()
@@ -390,7 +393,13 @@ void TstIpcProxy::cleanup()
     const QStringList lines = log->lines();
     // Nothing but trace lines: Qt's own warnings (a socket used or torn down on the wrong thread, a write
     // to a closed device) would land in the log as well.
-    const QStringList foreign = foreignLines(*log);
+    QStringList foreign = foreignLines(*log);
+    for (const QString &expected : qAsConst(expectedForeign)) {
+        foreign.erase(std::remove_if(foreign.begin(), foreign.end(),
+                                     [&](const QString &line) { return line.startsWith(expected); }),
+                      foreign.end());
+    }
+    expectedForeign.clear();
     log.reset();
     tempDir.reset();
     if (QTest::currentTestFailed()) {
@@ -711,7 +720,8 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines_data()
     QTest::addColumn<int>("sendErrors");
 
     QTest::newRow("service disconnects") << LinkLoss::ServiceDisconnects << 0;
-    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend << 1;
+    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend
+                                             << (cutWriteWarning().isEmpty() ? 1 : 0);
     QTest::newRow("write fails") << LinkLoss::WriteFails << 0;
 }
 
@@ -741,6 +751,9 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
         link.send(QString(512 * 1024, QLatin1Char('x')));
         QTRY_VERIFY(service.peer()->bytesAvailable() > 0);
         service.peer()->abort();
+        if (!cutWriteWarning().isEmpty()) {
+            expectedForeign << cutWriteWarning();
+        }
         break;
     case LinkLoss::WriteFails:
         QMetaObject::invokeMethod(
@@ -1037,6 +1050,10 @@ void TstIpcProxy::fastServiceIsSlowedNotBuffered()
     ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link));
+    // The service's writes still under way when the link closes at the end are cut short.
+    if (!cutWriteWarning().isEmpty()) {
+        expectedForeign << cutWriteWarning();
+    }
 
     const qint64 nFlood = IpcProxy::ReadBufferBytes + 8 * 1024 * 1024;
     QStringList texts;
@@ -1135,7 +1152,7 @@ void TstIpcProxy::stopOvertakesQueuedSends()
     // Well under the 30 s that the waiting send would take on its own.
     QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 20000);
 
-    QCOMPARE(traceCount(*log, QtDebugMsg, QStringLiteral("qtstatic/veltrano/baseveltrano"),
+    QCOMPARE(traceCount(*log, QtDebugMsg, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")),
                         QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued)),
              1);
     QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"queued")), QStringList());

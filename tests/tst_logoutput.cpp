@@ -1,5 +1,7 @@
+#include "bridgetexts.h"
 #include "logcapture.h"
 #include "logoutput.h"
+#include "testplatform.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -7,12 +9,14 @@
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
 #include <QTest>
 #include <QTime>
 
 #include <cstdio>
+#include <fcntl.h>
 #include <functional>
 #include <thread>
 #include <unistd.h>
@@ -23,7 +27,8 @@ Q_DECLARE_METATYPE(TraceStatement)
 
 namespace {
 
-// Redirects file descriptor 1 into a temporary file for its lifetime; text() returns what was written.
+// Redirects file descriptor 1 into a temporary file for its lifetime; text() returns what was written, with
+// the line ends that Windows' text-mode standard output writes as "\r\n" read back as "\n".
 class StdoutCapture
 {
 public:
@@ -35,7 +40,10 @@ public:
         drainStandardOutput(10000);
         fflush(stdout);
         saved = dup(STDOUT_FILENO);
-        dup2(file.handle(), STDOUT_FILENO);
+        // A descriptor of its own: on Windows QFile::handle() gives none.
+        const int fd = ::open(QFile::encodeName(file.fileName()).constData(), O_WRONLY);
+        dup2(fd, STDOUT_FILENO);
+        ::close(fd);
     }
     ~StdoutCapture() { restore(); }
 
@@ -43,7 +51,7 @@ public:
     {
         restore();
         file.seek(0);
-        return file.readAll();
+        return file.readAll().replace("\r\n", "\n");
     }
 
 private:
@@ -103,7 +111,13 @@ private:
         logMessageHandler(type, QMessageLogContext(), message);
     }
 
-    QString logFolder() const { return qsBaseFolder + QStringLiteral("/QuorvaneAgent/logs/"); }
+    // The log folder as the handler names it, with the platform's separators and the final one.
+    QString logFolder() const
+    {
+        const QChar separator = QDir::separator();
+        return qsBaseFolder + separator + QStringLiteral("QuorvaneAgent") + separator + QStringLiteral("logs") +
+               separator;
+    }
 
     QString qsBaseFolder;
     // The first computation of the path happened between these two moments.
@@ -114,7 +128,7 @@ private:
 void TstLogOutput::logFilePathForm()
 {
     const QString path = logFilePath();
-    const QString prefix = logFolder() + QStringLiteral("/Veltrano_");
+    const QString prefix = logFolder() + QDir::separator() + QStringLiteral("Veltrano_");
     QVERIFY2(path.startsWith(prefix), qPrintable(path));
     QVERIFY2(path.endsWith(QStringLiteral(".log")), qPrintable(path));
 
@@ -246,11 +260,14 @@ void TstLogOutput::traceLineForm_data()
     QTest::addColumn<int>("type");
     QTest::addColumn<QString>("expected"); // the message after the time stamp's closing bracket
 
+    // This file's location, with backslashes on Windows.
+    const QString here = traceLocation(QStringLiteral("tests/tst_logoutput"));
+
     QTest::newRow("no parts") << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 7); })
-                              << int(QtDebugMsg) << "tests/tst_logoutput  ( 7 )   ** ";
+                              << int(QtDebugMsg) << here + QStringLiteral("  ( 7 )   ** ");
     QTest::newRow("literal and string")
         << TraceStatement([]() { traceDebug(VELTRANO_SOURCE_LOCATION, 42, "SEND: ", QStringLiteral("abc")); })
-        << int(QtDebugMsg) << R"(tests/tst_logoutput  ( 42 )   **  SEND:  "abc")";
+        << int(QtDebugMsg) << here + QStringLiteral(R"(  ( 42 )   **  SEND:  "abc")");
     QTest::newRow("string path escaped")
         << TraceStatement([]() { traceDebug("loc", 3, "path", QStringLiteral("C:\\temp")); })
         << int(QtDebugMsg) << R"(loc  ( 3 )   **  path "C:\\temp")";
@@ -326,21 +343,28 @@ int runLoggingDuringExit()
 // and the process still ends normally.
 void TstLogOutput::messageDuringExitIsHarmless()
 {
-    QTemporaryDir base;
-    QVERIFY(base.isValid());
-    const QString folder = base.path() + QStringLiteral("/QuorvaneAgent/logs");
-    QVERIFY(QDir().mkpath(folder));
-    QProcess child;
+    QTemporaryDir temporary;
+    QVERIFY(temporary.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), base.path());
+    const QString folder =
+        setMachineDataFolder(environment, temporary.path()) + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(QDir().mkpath(folder));
+    // On Windows this process logs into the same folder: the child's file must not get its name.
+    QTRY_VERIFY(!logFilePath().endsWith(
+        QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss")) + QStringLiteral(".log")));
+    const QStringList before = QDir(folder).entryList(QDir::Files);
+    QProcess child;
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForFinished(30000));
     QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
              child.readAllStandardError().constData());
 
-    const QStringList logs = QDir(folder).entryList(QDir::Files);
+    QStringList logs = QDir(folder).entryList(QDir::Files);
+    for (const QString &name : before) {
+        logs.removeAll(name);
+    }
     QCOMPARE(logs.size(), 1);
     QFile file(folder + QLatin1Char('/') + logs.first());
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -354,18 +378,23 @@ int main(int argc, char *argv[])
         return runLoggingDuringExit();
     }
     // The log path is fixed at its first computation, before the application object exists (as in the
-    // program, so that no application name is appended): point the base folder at a temporary one first.
-    QTemporaryDir base;
-    if (!base.isValid() || !QDir(base.path()).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+    // program, so that no application name is appended). On Unix the base folder is pointed at a temporary
+    // one first; on Windows it is the machine-wide one, which the test's own Wine prefix keeps apart.
+    QTemporaryDir temporary;
+    if (!temporary.isValid()) {
         return 1;
     }
-    qputenv("XDG_DATA_DIRS", QFile::encodeName(base.path()));
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(temporary.path()));
+    const QString base = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(1);
+    if (!QDir(base).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+        return 1;
+    }
     const QDateTime before = QDateTime::currentDateTime();
     initLogFilePath();
     const QDateTime after = QDateTime::currentDateTime();
 
     QCoreApplication application(argc, argv);
-    TstLogOutput test(base.path(), before, after);
+    TstLogOutput test(base, before, after);
     return QTest::qExec(&test, argc, argv);
 }
 

@@ -5,6 +5,7 @@
 #include "logoutput.h"
 #include "processcontext.h"
 #include "shutdownwatchdog.h"
+#include "testplatform.h"
 #include "workerlineup.h"
 #include "workermanager.h"
 
@@ -130,14 +131,13 @@ void TstWorkerLineUp::stuckWorkerEndsTheProcess()
 {
     QTemporaryDir dataDir;
     QVERIFY(dataDir.isValid());
-    const QString logFolder = dataDir.path() + QStringLiteral("/QuorvaneAgent/logs");
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kStuckChildVariable), QStringLiteral("1"));
+    const QString logFolder =
+        setMachineDataFolder(environment, dataDir.path()) + QStringLiteral("/QuorvaneAgent/logs");
     QVERIFY(QDir().mkpath(logFolder));
 
     QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QString::fromLatin1(kStuckChildVariable), QStringLiteral("1"));
-    // The log's base folder is the second data location, the first of XDG_DATA_DIRS.
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), dataDir.path());
     child.setProcessEnvironment(environment);
     child.start(QCoreApplication::applicationFilePath(), QStringList());
     QVERIFY(child.waitForFinished(30000));

@@ -32,9 +32,10 @@ struct OpenResult
 // Who runs the server at the other end.
 struct ServerIdentity
 {
-    bool bSystem = false;  // root, or LocalSystem on Windows
-    bool bOwnUser = false; // the effective user of this process
-    std::string account;   // "uid 1000" or a SID such as "S-1-5-18", for the log
+    bool bSystem = false;         // root, or LocalSystem on Windows
+    bool bAdministrators = false; // Windows: BUILTIN\Administrators, the owner of an elevated admin's objects
+    bool bOwnUser = false;        // the effective user of this process
+    std::string account;          // "uid 1000" or a SID such as "S-1-5-18", for the log
 };
 
 // Connects to the local server qsName. On Unix the socket lies at tempDir + "/" + name; on Windows the
@@ -43,15 +44,17 @@ struct ServerIdentity
 OpenResult openLink(const char *tempDir, const char *name, int timeoutMs);
 
 // Fills identity from the server end of an open link. Returns 0, or the error number of the failed step.
+// On Unix it is the peer's user; on Windows the owner of the pipe object, or, for a pipe that names no
+// owner, the user of the server's process.
 int identifyServer(Handle handle, ServerIdentity &identity);
 
 void closeHandle(Handle handle);
 
-// Who may serve this process: the system itself or the same user. Anything else could feed commands that
-// run with this process's rights.
+// Who may serve this process: the system itself, the administrators or the same user. Anything else could
+// feed commands that run with this process's rights.
 inline bool defaultTrustRule(const ServerIdentity &identity)
 {
-    return identity.bSystem || identity.bOwnUser;
+    return identity.bSystem || identity.bAdministrators || identity.bOwnUser;
 }
 
 using TrustRule = std::function<bool(const ServerIdentity &)>;

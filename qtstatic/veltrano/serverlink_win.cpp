@@ -5,6 +5,7 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <memory>
@@ -60,34 +61,70 @@ struct HandleCloser
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-// The user SID of a token, copied into bytes owned by the caller.
-DWORD tokenUser(HANDLE token, std::vector<BYTE> &buffer)
+// A SID copied into bytes of its own; empty for none.
+using SidBytes = std::vector<BYTE>;
+
+SidBytes copyOf(PSID sid)
 {
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) {
-        return GetLastError();
-    }
-    buffer.resize(size);
-    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        return GetLastError();
-    }
-    return ERROR_SUCCESS;
+    const BYTE *bytes = static_cast<const BYTE *>(sid);
+    return SidBytes(bytes, bytes + GetLengthSid(sid));
 }
 
-DWORD processUser(HANDLE process, std::vector<BYTE> &buffer)
+PSID sidOf(SidBytes &bytes)
+{
+    return bytes.data();
+}
+
+// The user SID of a process's token.
+DWORD processUser(HANDLE process, SidBytes &sid)
 {
     HANDLE token = nullptr;
     if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
         return GetLastError();
     }
     const OwnedHandle owned(token);
-    return tokenUser(token, buffer);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    if (size == 0) {
+        return GetLastError();
+    }
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+        return GetLastError();
+    }
+    sid = copyOf(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid);
+    return ERROR_SUCCESS;
 }
 
-PSID sidOf(std::vector<BYTE> &buffer)
+// The owner of the pipe object, read through the client's own handle: it needs only the READ_CONTROL that
+// GENERIC_READ brings, whereas the server's process token is refused to a client that is not elevated
+// when the service runs as LocalSystem. Empty when the pipe reports no owner.
+SidBytes pipeOwner(HANDLE pipe)
 {
-    return reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid;
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) != ERROR_SUCCESS) {
+        return SidBytes();
+    }
+    SidBytes sid = owner && IsValidSid(owner) ? copyOf(owner) : SidBytes();
+    LocalFree(descriptor);
+    return sid;
+}
+
+// The user of the process that serves the pipe.
+DWORD serverProcessUser(HANDLE pipe, SidBytes &sid)
+{
+    ULONG serverProcessId = 0;
+    if (!GetNamedPipeServerProcessId(pipe, &serverProcessId)) {
+        return GetLastError();
+    }
+    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId);
+    if (!process) {
+        return GetLastError();
+    }
+    const OwnedHandle ownedProcess(process);
+    return processUser(process, sid);
 }
 
 } // namespace
@@ -140,33 +177,26 @@ OpenResult openLink(const char *tempDir, const char *name, int timeoutMs)
 
 int identifyServer(Handle handle, ServerIdentity &identity)
 {
-    ULONG serverProcessId = 0;
-    if (!GetNamedPipeServerProcessId(reinterpret_cast<HANDLE>(handle), &serverProcessId)) {
-        return int(GetLastError());
+    const HANDLE pipe = reinterpret_cast<HANDLE>(handle);
+    SidBytes serverSid = pipeOwner(pipe);
+    if (serverSid.empty()) {
+        const DWORD nError = serverProcessUser(pipe, serverSid);
+        if (nError != ERROR_SUCCESS) {
+            return int(nError);
+        }
     }
-    HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, serverProcessId);
-    if (!process) {
-        return int(GetLastError());
-    }
-    const OwnedHandle ownedProcess(process);
-
-    std::vector<BYTE> serverUser;
-    DWORD nError = processUser(process, serverUser);
-    if (nError != ERROR_SUCCESS) {
-        return int(nError);
-    }
-    std::vector<BYTE> ownUser;
-    nError = processUser(GetCurrentProcess(), ownUser);
+    SidBytes ownUser;
+    const DWORD nError = processUser(GetCurrentProcess(), ownUser);
     if (nError != ERROR_SUCCESS) {
         return int(nError);
     }
 
-    PSID serverSid = sidOf(serverUser);
-    identity.bSystem = IsWellKnownSid(serverSid, WinLocalSystemSid) != FALSE;
-    identity.bOwnUser = EqualSid(serverSid, sidOf(ownUser)) != FALSE;
+    identity.bSystem = IsWellKnownSid(sidOf(serverSid), WinLocalSystemSid) != FALSE;
+    identity.bAdministrators = IsWellKnownSid(sidOf(serverSid), WinBuiltinAdministratorsSid) != FALSE;
+    identity.bOwnUser = EqualSid(sidOf(serverSid), sidOf(ownUser)) != FALSE;
     identity.account.clear();
     LPSTR text = nullptr;
-    if (ConvertSidToStringSidA(serverSid, &text)) {
+    if (ConvertSidToStringSidA(sidOf(serverSid), &text)) {
         identity.account = text;
         LocalFree(text);
     }

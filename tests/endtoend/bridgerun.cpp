@@ -9,14 +9,21 @@
 #include <QJsonObject>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <QTextCodec>
 
 namespace {
 
+// The lines of log bytes; on Windows standard output ends them with a carriage return and a line feed.
 QStringList linesOf(const QByteArray &bytes)
 {
-    QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+    QStringList lines = decodeLog(bytes).split(QLatin1Char('\n'));
     if (!lines.isEmpty() && lines.last().isEmpty()) {
         lines.removeLast();
+    }
+    for (QString &line : lines) {
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
     }
     return lines;
 }
@@ -29,14 +36,18 @@ BridgeRun::BridgeRun(Sdk sdk)
         qsError = QStringLiteral("no temporary folder: ") + root.errorString();
         return;
     }
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    qsDataFolder = setMachineDataFolder(environment, root.path() + QStringLiteral("/data"));
     const QDir dir(root.path());
     if (!dir.mkpath(QStringLiteral("tmp")) || !dir.mkpath(QStringLiteral("registry")) ||
-        !dir.mkpath(QStringLiteral("data/QuorvaneAgent/logs")) || !dir.mkpath(QStringLiteral("nosdk"))) {
+        !dir.mkpath(logFolder()) || !dir.mkpath(QStringLiteral("nosdk"))) {
         qsError = QStringLiteral("cannot make the folders under ") + root.path();
         return;
     }
     const QString registryFolder = root.path() + QStringLiteral("/registry");
-    if ((sdk == Sdk::Installed &&
+    // Every run writes the key: on Windows the registry outlives a run and is shared by the runs of one test.
+    if ((sdk == Sdk::RegistryEmpty && !writeSdkRegistry(registryFolder, QString())) ||
+        (sdk == Sdk::Installed &&
          !writeSdkRegistry(registryFolder, QStringLiteral(VELTRANO_EPSDK_DIR "/"))) ||
         (sdk == Sdk::FolderWithout &&
          !writeSdkRegistry(registryFolder, root.path() + QStringLiteral("/nosdk/")))) {
@@ -44,9 +55,7 @@ BridgeRun::BridgeRun(Sdk sdk)
         return;
     }
 
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), root.path() + QStringLiteral("/tmp"));
-    environment.insert(QStringLiteral("XDG_DATA_DIRS"), root.path() + QStringLiteral("/data"));
     environment.insert(QStringLiteral("VELTRANO_REGISTRY_DIR"), root.path() + QStringLiteral("/registry"));
     environment.insert(QStringLiteral("VELTRANO_EPSDK_TRACE"), root.path() + QStringLiteral("/trace.txt"));
     process.setProcessEnvironment(environment);
@@ -143,7 +152,7 @@ QStringList BridgeRun::outputLines() const
 
 bool BridgeRun::waitForOutput(const QString &part, int timeoutMs, int nCount)
 {
-    const QByteArray bytes = part.toUtf8();
+    const QByteArray bytes = QTextCodec::codecForLocale()->fromUnicode(part);
     return QTest::qWaitFor([this, &bytes, nCount]() { return stdoutBytes.count(bytes) >= nCount; },
                            timeoutMs);
 }
@@ -181,7 +190,10 @@ bool BridgeRun::waitForEnd(int timeoutMs, QString &why)
 
 QString BridgeRun::logFolder() const
 {
-    return root.path() + QStringLiteral("/data/QuorvaneAgent/logs/");
+    // As the bridge writes it: the fixed parts with the platform's separator.
+    const QChar separator = QDir::separator();
+    return qsDataFolder + separator + QStringLiteral("QuorvaneAgent") + separator + QStringLiteral("logs") +
+           separator;
 }
 
 QString BridgeRun::logFilePath() const

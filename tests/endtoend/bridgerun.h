@@ -21,7 +21,7 @@ class BridgeRun : public QObject
 public:
     enum class Sdk {
         Installed,     // the registry names the stand-in SDK's folder
-        RegistryEmpty, // no registry value at all
+        RegistryEmpty, // the key without the value
         FolderWithout, // the registry names a folder without epsdk.dll
     };
 
@@ -60,7 +60,7 @@ public:
     bool waitForFrame(int nAfter, const QString &text, int timeoutMs);
 
     // The process's standard output so far (every log line goes there too).
-    QString output() const { return QString::fromUtf8(stdoutBytes); }
+    QString output() const { return decodeLog(stdoutBytes); }
     QStringList outputLines() const;
     bool waitForOutput(const QString &part, int timeoutMs, int nCount = 1);
     bool isRunning() const { return process.state() == QProcess::Running; }
@@ -75,11 +75,13 @@ public:
     QString logFilePath() const;
     QStringList logLines() const;
     QByteArrayList traceLines() const;
+    // The log folder as the bridge names it, with its final separator.
     QString logFolder() const;
 
 private:
     QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
+    QString qsDataFolder;
     ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;

@@ -10,11 +10,11 @@
 
 BridgeFolder::BridgeFolder() : folder(folderTemplate(QStringLiteral("vav")))
 {
-    oldTmpDir = qgetenv("TMPDIR");
+    oldTempFolder = QDir::tempPath();
     if (!folder.isValid()) {
         return;
     }
-    qputenv("TMPDIR", QFile::encodeName(path()));
+    setTempFolder(path());
     QDir(path()).mkdir(QStringLiteral("reg"));
     qputenv("VELTRANO_REGISTRY_DIR", QFile::encodeName(path() + QStringLiteral("/reg")));
     qputenv("VELTRANO_EPSDK_TRACE", QFile::encodeName(sdkTracePath()));
@@ -24,11 +24,7 @@ BridgeFolder::~BridgeFolder()
 {
     qunsetenv("VELTRANO_EPSDK_TRACE");
     qunsetenv("VELTRANO_REGISTRY_DIR");
-    if (oldTmpDir.isNull()) {
-        qunsetenv("TMPDIR");
-    } else {
-        qputenv("TMPDIR", oldTmpDir);
-    }
+    setTempFolder(oldTempFolder);
 }
 
 bool BridgeFolder::setInstallLocation(const QString &installLocation)

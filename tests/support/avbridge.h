@@ -40,7 +40,7 @@ public:
 
 private:
     QTemporaryDir folder;
-    QByteArray oldTmpDir;
+    QString oldTempFolder;
 };
 
 // A worker under the IPC worker's key that is not an IpcProxy.

@@ -101,6 +101,15 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
         }
     });
     QObject::connect(pPeer, &QLocalSocket::disconnected, &loop, &QEventLoop::quit);
+    // Qt's Windows pipe reader does not signal bytes that arrive while a readyRead handler runs; a look
+    // every 20 ms finds them.
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&]() {
+        if (done(texts())) {
+            loop.quit();
+        }
+    });
+    poll.start(20);
     timer.start(nTimeoutMs);
     loop.exec();
     return done(texts());
@@ -108,7 +117,18 @@ bool ServicePeer::waitUntil(const std::function<bool(const QStringList &)> &done
 
 bool ServicePeer::write(const QByteArray &bytes)
 {
-    return pPeer && pPeer->write(bytes) == bytes.size() && pPeer->flush();
+    if (!pPeer || pPeer->write(bytes) != bytes.size()) {
+        return false;
+    }
+    // On Unix flush() hands over at once what the socket takes; on Windows the pipe is written
+    // asynchronously, and flush() says nothing about it, so wait until nothing is left to write.
+    pPeer->flush();
+    while (pPeer->bytesToWrite() > 0) {
+        if (!pPeer->waitForBytesWritten(30000)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool ServicePeer::write(const QString &text)

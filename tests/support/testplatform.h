@@ -3,6 +3,7 @@
 // What the tests' support does differently per platform, one source file each.
 
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 
 // The name a test's server listens under so that a bridge whose temporary folder is tempDir finds it. On
@@ -16,11 +17,23 @@ QString serviceFullName(const QString &tempDir);
 // Makes folder this process's temporary folder (QDir::tempPath()); false if it did not take.
 bool setTempFolder(const QString &folder);
 
+// Gives a bridge started with environment dataFolder as its machine-wide application data folder, the
+// base of its log folder, and returns the base the bridge will take: on Unix dataFolder itself, through
+// XDG_DATA_DIRS; on Windows no variable moves it, so it is the system's (C:/ProgramData), which the test's
+// own Wine prefix keeps apart from every other test's.
+QString setMachineDataFolder(QProcessEnvironment &environment, const QString &dataFolder);
+
 // How the IPC worker names a server run by this process's own user: "uid <n>" on Unix, the user's SID on
 // Windows.
 QString ownAccount();
 // Whether this process runs with the rights to start another under a different user.
 bool isSuperUser();
+
+// How a write that the peer cuts short by going away ends for the writer. On Unix the write fails, so the
+// IPC worker logs its send error. Qt's Windows pipe writer counts the bytes as gone and only warns, with
+// messages that start with the text returned here (empty on Unix): "QWindowsPipeWriter::write failed." or
+// "QWindowsPipeWriter: asynchronous write failed.".
+QString cutWriteWarning();
 
 // A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
 // path inside it stays within the 108 bytes a Unix socket address holds.

@@ -26,6 +26,12 @@ bool setTempFolder(const QString &folder)
     return QDir::tempPath() == folder;
 }
 
+QString setMachineDataFolder(QProcessEnvironment &environment, const QString &dataFolder)
+{
+    environment.insert(QStringLiteral("XDG_DATA_DIRS"), dataFolder);
+    return dataFolder;
+}
+
 QString ownAccount()
 {
     return QStringLiteral("uid %1").arg(::geteuid());
@@ -34,6 +40,11 @@ QString ownAccount()
 bool isSuperUser()
 {
     return ::geteuid() == 0;
+}
+
+QString cutWriteWarning()
+{
+    return QString();
 }
 
 QString folderTemplate(const QString &prefix)

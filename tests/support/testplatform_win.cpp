@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 
 #include <windows.h>
 
@@ -20,11 +21,28 @@ QString serviceFullName(const QString &)
     return QStringLiteral("\\\\.\\pipe\\") + kServerName;
 }
 
+namespace {
+
+// The temporary folder the process started with, before setTempFolder moved it.
+QString startTempFolder()
+{
+    static const QString folder = QDir::tempPath();
+    return folder;
+}
+
+} // namespace
+
 bool setTempFolder(const QString &folder)
 {
+    startTempFolder();
     // GetTempPath, behind QDir::tempPath(), reads TMP first.
     qputenv("TMP", QFile::encodeName(QDir::toNativeSeparators(folder)));
     return QDir::tempPath() == folder;
+}
+
+QString setMachineDataFolder(QProcessEnvironment &, const QString &)
+{
+    return QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(1);
 }
 
 QString ownAccount()
@@ -52,9 +70,15 @@ bool isSuperUser()
     return false;
 }
 
+QString cutWriteWarning()
+{
+    return QStringLiteral("QWindowsPipeWriter");
+}
+
 QString folderTemplate(const QString &prefix)
 {
-    return QDir::tempPath() + QLatin1Char('/') + prefix + QStringLiteral("-XXXXXX");
+    // Not under QDir::tempPath(), which may be the folder of an earlier test, gone by now.
+    return startTempFolder() + QLatin1Char('/') + prefix + QStringLiteral("-XXXXXX");
 }
 
 bool isModuleLoaded(const QString &path)

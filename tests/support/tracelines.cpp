@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QRegularExpression>
+#include <QTextCodec>
 
 namespace {
 
@@ -96,4 +97,15 @@ QString quoted(const QString &text)
     QString result;
     QDebug(&result).nospace() << text;
     return result;
+}
+
+QString asLogged(const QString &text)
+{
+    const QTextCodec *codec = QTextCodec::codecForLocale();
+    return codec->toUnicode(codec->fromUnicode(text));
+}
+
+QString decodeLog(const QByteArray &bytes)
+{
+    return QTextCodec::codecForLocale()->toUnicode(bytes);
 }

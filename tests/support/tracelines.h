@@ -2,6 +2,7 @@
 
 #include "logcapture.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -32,3 +33,8 @@ QStringList foreignLines(const LogCapture &log);
 
 // A QString part as a trace line writes it: quoted and escaped by QDebug.
 QString quoted(const QString &text);
+
+// A text as the log holds it: in the system's locale encoding, which on Windows is a code page, so that
+// the characters it cannot hold come back as "?". decodeLog reads log or output bytes in that encoding.
+QString asLogged(const QString &text);
+QString decodeLog(const QByteArray &bytes);

@@ -49,7 +49,8 @@ void trace(const std::string &line)
     if (path == nullptr || *path == '\0')
         return;
     std::lock_guard<std::mutex> lock(traceMutex);
-    if (FILE *file = std::fopen(path, "a")) {
+    // Binary, so that a line ends with a line feed alone on Windows too.
+    if (FILE *file = std::fopen(path, "ab")) {
         std::fputs(line.c_str(), file);
         std::fputc('\n', file);
         std::fclose(file);

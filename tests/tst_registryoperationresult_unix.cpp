@@ -264,4 +264,4 @@ void TstRegistryOperationResult::malformedFileStaysRejectedUntilRewritten()
 }
 
 QTEST_GUILESS_MAIN(TstRegistryOperationResult)
-#include "tst_registryoperationresult.moc"
+#include "tst_registryoperationresult_unix.moc"

@@ -3,8 +3,8 @@
 // opens the service pipe with ServerLink against pipe servers made here. One line per check, then
 // "N passed, M failed"; the exit code is non-zero when a check failed.
 //
-// Expects the layout of the cross build beside it: tools/epsdk/sdk/epsdk.dll, tests/sdkfixtures/<case>/
-// epsdk.dll and veltrano-loadclock.dll. Parts that could crash or hang when broken run in a child process
+// Finds tools/epsdk/sdk/epsdk.dll and tests/sdkfixtures/<case>/epsdk.dll in the build folder named by
+// VELTRANO_BINARY_DIR. Parts that could crash or hang when broken run in a child process
 // (the same program started with --child), so that the rest still reports.
 
 #include "sdkholder.h"
@@ -18,6 +18,7 @@
 #endif
 #include <windows.h>
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <atomic>
@@ -120,10 +121,13 @@ std::wstring modulePath(HMODULE hModule)
     return path;
 }
 
-std::wstring exeDir()
+// The build folder as a full Windows path with its final separator.
+std::wstring binaryDir()
 {
-    const std::wstring path = modulePath(nullptr);
-    return path.substr(0, path.find_last_of(L"\\/") + 1);
+    const std::wstring given = wide(VELTRANO_BINARY_DIR);
+    std::wstring full(32768, L'\0');
+    full.resize(GetFullPathNameW(given.c_str(), DWORD(full.size()), &full[0], nullptr));
+    return full + L"\\";
 }
 
 bool samePath(const std::wstring &a, const std::wstring &b)
@@ -526,12 +530,12 @@ public:
 
 std::wstring sdkPath()
 {
-    return exeDir() + L"tools\\epsdk\\sdk\\epsdk.dll";
+    return binaryDir() + L"tools\\epsdk\\sdk\\epsdk.dll";
 }
 
 std::wstring fixturePath(const wchar_t *folder)
 {
-    return exeDir() + L"tests\\sdkfixtures\\" + folder + L"\\epsdk.dll";
+    return binaryDir() + L"tests\\sdkfixtures\\" + folder + L"\\epsdk.dll";
 }
 
 void testLoadFailures()
@@ -548,7 +552,7 @@ void testLoadFailures()
         {"not a module", fixturePath(L"notamodule"), ERROR_BAD_EXE_FORMAT, false},
         {"no EPSDK_GetInstance", fixturePath(L"nogetinstance"), 87, true},
         {"no EPSDK_ReleaseInstance", fixturePath(L"norelease"), 87, true},
-        {"neither entry point", exeDir() + L"veltrano-loadclock.dll", 87, true},
+        {"neither entry point", fixturePath(L"loadclock"), 87, true},
         {"EPSDK_GetInstance fails", fixturePath(L"getinstancefails"), 1234, true},
         {"EPSDK_GetInstance gives no instance", fixturePath(L"noinstance"), 5023, true},
     };
@@ -570,7 +574,7 @@ void testLoadFailures()
 
 void testLoadPause()
 {
-    const std::wstring clockPath = exeDir() + L"veltrano-loadclock.dll";
+    const std::wstring clockPath = fixturePath(L"loadclock");
     {
         SdkHolder holder;
         const LARGE_INTEGER start = counterNow();
@@ -814,11 +818,37 @@ std::string pipeName(const std::string &suffix)
     return "veltrano-wl-" + str(GetCurrentProcessId()) + "-" + suffix;
 }
 
-HANDLE createPipeServer(const std::string &name, DWORD nInstances = 1)
+// A pipe server with the default security descriptor, or one that names owner (a SID in SDDL form).
+HANDLE createPipeServer(const std::string &name, DWORD nInstances = 1, const std::string &owner = std::string())
 {
-    return CreateNamedPipeW(
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!owner.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptorA(
+                              ("O:" + owner).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
+        return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+    HANDLE pipe = CreateNamedPipeW(
         (L"\\\\.\\pipe\\" + wide(name)).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, nInstances, 4096, 4096, 0, nullptr);
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, nInstances, 4096, 4096, 0,
+        descriptor != nullptr ? &attributes : nullptr);
+    LocalFree(descriptor);
+    return pipe;
+}
+
+// The owner that a client's handle reports for its pipe, as a SID string; empty for none.
+std::string reportedOwner(HANDLE pipe)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    std::string sid;
+    LPSTR text = nullptr;
+    if (GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                        &descriptor) == ERROR_SUCCESS &&
+        owner != nullptr && ConvertSidToStringSidA(owner, &text)) {
+        sid = text;
+        LocalFree(text);
+    }
+    LocalFree(descriptor);
+    return sid;
 }
 
 std::string ownUserSid()
@@ -913,11 +943,13 @@ void testServerIdentity()
         server.closeInput();
         server.finish(10000);
     }
-    {
-        // A server whose process is gone: its pipe lives on in this process, but the process named as its
-        // server can no longer be opened, so its token cannot be read.
-        const std::string name = pipeName("orphan");
-        Child server({"pipe-server", name, "handover", str(GetCurrentProcessId())});
+    // A server whose process is gone: its pipe lives on in this process, but the process named as its
+    // server can no longer be opened, so its token cannot be read. A pipe that names its owner is still
+    // identified by it; one that names none is not identified.
+    for (const std::string &owner : {std::string(), std::string("SY")}) {
+        const std::string what = owner.empty() ? "default descriptor" : "owner " + owner;
+        const std::string name = pipeName("orphan" + owner);
+        Child server({"pipe-server", name, "handover", str(GetCurrentProcessId()), owner});
         const std::string line = server.started() ? server.readLine() : std::string();
         const unsigned long long nHandle =
             line.rfind("handle ", 0) == 0 ? std::strtoull(line.c_str() + 7, nullptr, 10) : 0;
@@ -937,44 +969,74 @@ void testServerIdentity()
         const ServerLink::OpenResult opened =
             nHandle != 0 ? ServerLink::openLink("", name.c_str(), 5000) : ServerLink::OpenResult{};
         check(nHandle != 0 && nExit == 0 && bGone && opened.failure == ServerLink::Failure::None,
-              "identity: opens a pipe whose server process has exited",
+              "orphan, " + what + ": opens a pipe whose server process has exited",
               line + (bGone ? "" : ", process still there"));
         if (opened.failure == ServerLink::Failure::None) {
-            ULONG nServer = 0;
-            GetNamedPipeServerProcessId(pipeOf(opened), &nServer);
+            // Windows gives every pipe an owner; Wine 8 none unless the descriptor names one.
+            const std::string reported = reportedOwner(pipeOf(opened));
             ServerLink::ServerIdentity identity;
             const int rc = ServerLink::identifyServer(opened.handle, identity);
-            check(rc != 0, "identity: a server whose token cannot be read is not identified",
-                  "server id " + str(nServer) + " (was " + str(nServerId) + "), rc " + str(rc) +
-                      ", account " + identity.account);
+            if (reported.empty()) {
+                check(rc != 0, "orphan, " + what + ": no owner and no readable token, not identified",
+                      "rc " + str(rc) + ", account " + identity.account);
+            } else {
+                check(rc == 0 && identity.account == reported,
+                      "orphan, " + what + ": identified by the pipe's owner " + reported,
+                      "rc " + str(rc) + ", account " + identity.account);
+            }
             ServerLink::closeHandle(opened.handle);
         }
         if (orphan != nullptr)
             CloseHandle(orphan);
     }
+}
 
-    // Another user's server cannot be made here (one user under Wine, no second account in a test), so
-    // the rule is shown on identities as identifyServer fills them.
+// Servers whose descriptors name their owner: the owner decides, whoever runs the server process (here
+// always this process, of the own user). Wine lets any process name any owner, which is what makes
+// owners other than the own user testable here.
+void testPipeOwner()
+{
     struct Row
     {
         const char *name;
+        std::string owner;
+        std::string account;
         bool bSystem;
+        bool bAdministrators;
         bool bOwnUser;
         bool bTrusted;
     };
+    const std::string ownSid = ownUserSid();
+    const std::string otherSid = "S-1-5-21-1004336348-1177238915-682003330-1001";
     const Row rows[] = {
-        {"LocalSystem", true, false, true},
-        {"own user", false, true, true},
-        {"another user", false, false, false},
+        {"LocalSystem", "SY", "S-1-5-18", true, false, false, true},
+        {"BUILTIN\\Administrators", "BA", "S-1-5-32-544", false, true, false, true},
+        {"the own user", ownSid, ownSid, false, false, true, true},
+        {"another user", otherSid, otherSid, false, false, false, false},
+        {"BUILTIN\\Users", "BU", "S-1-5-32-545", false, false, false, false},
     };
     for (const Row &row : rows) {
+        const std::string what = std::string("owner ") + row.name;
+        const std::string name = pipeName("owner-" + row.account);
+        HANDLE server = createPipeServer(name, 1, row.owner);
+        if (server == INVALID_HANDLE_VALUE) {
+            check(false, what + ": pipe server made", "error " + str(GetLastError()));
+            continue;
+        }
+        const ServerLink::OpenResult opened = ServerLink::openLink("", name.c_str(), 5000);
         ServerLink::ServerIdentity identity;
-        identity.bSystem = row.bSystem;
-        identity.bOwnUser = row.bOwnUser;
-        identity.account = row.name;
-        check(ServerLink::defaultTrustRule(identity) == row.bTrusted,
-              std::string("identity: a server of ") + row.name +
-                  (row.bTrusted ? " is trusted" : " is refused"));
+        const int rc = opened.failure == ServerLink::Failure::None
+                           ? ServerLink::identifyServer(opened.handle, identity)
+                           : -1;
+        check(rc == 0 && identity.account == row.account && identity.bSystem == row.bSystem &&
+                  identity.bAdministrators == row.bAdministrators && identity.bOwnUser == row.bOwnUser,
+              what + ": identified by the pipe's owner",
+              "open error " + str(opened.nError) + ", rc " + str(rc) + ", account " + identity.account);
+        check(rc == 0 && ServerLink::defaultTrustRule(identity) == row.bTrusted,
+              what + (row.bTrusted ? ": trusted" : ": refused"));
+        if (opened.failure == ServerLink::Failure::None)
+            ServerLink::closeHandle(opened.handle);
+        CloseHandle(server);
     }
 }
 
@@ -1036,11 +1098,12 @@ void testBusyPipe()
     CloseHandle(server);
 }
 
-// Child: a pipe server. "hold": serves until its input ends. "handover": gives its pipe to the process
-// named by its id and exits.
-int childPipeServer(const std::string &name, const std::string &mode, const std::string &parentId)
+// Child: a pipe server, with the default descriptor or one naming owner. "hold": serves until its input
+// ends. "handover": gives its pipe to the process named by its id and exits.
+int childPipeServer(const std::string &name, const std::string &mode, const std::string &parentId,
+                    const std::string &owner)
 {
-    HANDLE pipe = createPipeServer(name);
+    HANDLE pipe = createPipeServer(name, 1, owner);
     if (pipe == INVALID_HANDLE_VALUE) {
         std::printf("error %lu\n", GetLastError());
         return 2;
@@ -1075,7 +1138,7 @@ int runChild(int argc, char **argv)
     if (mode == "throwing")
         return childThrowing();
     if (mode == "pipe-server" && argc > 4)
-        return childPipeServer(argv[3], argv[4], argc > 5 ? argv[5] : "");
+        return childPipeServer(argv[3], argv[4], argc > 5 ? argv[5] : "", argc > 6 ? argv[6] : "");
     std::printf("unknown child mode\n");
     return 2;
 }
@@ -1104,6 +1167,7 @@ int main(int argc, char **argv)
     runCheckingChild({"throwing"}, "throwing target");
     testPipeOpen();
     testServerIdentity();
+    testPipeOwner();
     testBusyPipe();
     RemoveDirectoryW(tempRoot().c_str());
 
