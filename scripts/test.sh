@@ -38,3 +38,5 @@ echo "=== build/windows: cross build for Windows, tests under Wine"
 VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"
 # Each test runs in a Wine prefix of its own, so they run side by side like the Linux ones.
 (cd "$root/build/windows" && ctest --output-on-failure -j"$((jobs * 2))")
+echo "=== build/windows: zip packages"
+bash "$root/scripts/package.sh" "$root/build/windows"
