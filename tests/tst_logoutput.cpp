@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QTextCodec>
 #include <QTest>
 #include <QTime>
 
@@ -191,8 +192,10 @@ void TstLogOutput::levelPrefixes()
         handle(QtMsgType(type), message);
         echoed = capture.text();
     });
-    QCOMPARE(QString::fromUtf8(logged), expected + QLatin1Char('\n'));
-    QCOMPARE(QString::fromUtf8(echoed), expected + QLatin1Char('\n'));
+    // The handler writes in the locale's encoding: UTF-8 here, the ANSI code page on Windows.
+    QTextCodec *codec = QTextCodec::codecForLocale();
+    QCOMPARE(codec->toUnicode(logged), expected + QLatin1Char('\n'));
+    QCOMPARE(codec->toUnicode(echoed), expected + QLatin1Char('\n'));
 }
 
 void TstLogOutput::linesFromSeveralThreadsStayWhole()
