@@ -1,7 +1,8 @@
 #include "bridgeprocess.h"
 
+#include "frameencoding.h"
+
 #include <QCoreApplication>
-#include <QDataStream>
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
@@ -73,7 +74,7 @@ void BridgeProcess::runFor(int ms)
 
 bool BridgeProcess::send(const QString &text)
 {
-    const QByteArray frame = frameOf(text);
+    const QByteArray frame = FrameEncoding::frameOf(text);
     return client && client->write(frame) == frame.size();
 }
 
@@ -145,13 +146,4 @@ void BridgeProcess::readFrames()
         client->read(4 + nBytes);
         ++nFrames;
     }
-}
-
-QByteArray frameOf(const QString &text)
-{
-    QByteArray frame;
-    QDataStream out(&frame, QIODevice::WriteOnly);
-    out.setVersion(QDataStream::Qt_5_0);
-    out << text;
-    return frame;
 }

@@ -68,6 +68,3 @@ template <typename Condition> bool BridgeProcess::runUntil(Condition condition, 
     }
     return true;
 }
-
-// A frame as the service writes it: the byte count, then the UTF-16 text, both big-endian.
-QByteArray frameOf(const QString &text);

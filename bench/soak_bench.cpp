@@ -2,6 +2,7 @@
 // process's resident memory over time, and, for a command sent after the flood, how many frames are
 // queued ahead of it. See README.md.
 #include "bridgeprocess.h"
+#include "frameencoding.h"
 #include "procstatus.h"
 
 #include <QCoreApplication>
@@ -47,7 +48,7 @@ QByteArray floodFrame(int nBytes)
     const QString head = QStringLiteral("{\"dst\":\"IPC_PW\",\"pad\":\"");
     const QString tail = QStringLiteral("\"}");
     const int nPad = qMax(0, (nBytes - 4) / 2 - head.size() - tail.size());
-    return frameOf(head + QString(nPad, QLatin1Char('p')) + tail);
+    return FrameEncoding::frameOf(head + QString(nPad, QLatin1Char('p')) + tail);
 }
 
 // What the bench itself may hold unsent: the service writes no faster than the link takes.

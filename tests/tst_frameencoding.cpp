@@ -1,4 +1,5 @@
 #include "frameencoding.h"
+#include "frames.h"
 
 #include <QDataStream>
 #include <QTest>
@@ -12,15 +13,6 @@ QByteArray streamFrame(const QString &text)
     out.setVersion(QDataStream::Qt_5_0);
     out << text;
     return frame;
-}
-
-QString units(std::initializer_list<ushort> list)
-{
-    QString text;
-    for (ushort nUnit : list) {
-        text += QChar(nUnit);
-    }
-    return text;
 }
 
 QString everyUnit()

@@ -1,3 +1,4 @@
+#include "frames.h"
 #include "logcapture.h"
 #include "logoutput.h"
 #include "quotingcomparison.h"
@@ -23,15 +24,6 @@ QString codePoints(uint nFirst, uint nLast, uint nStep)
         } else {
             text += QChar(ushort(nCode));
         }
-    }
-    return text;
-}
-
-QString units(std::initializer_list<ushort> list)
-{
-    QString text;
-    for (ushort nUnit : list) {
-        text += QChar(nUnit);
     }
     return text;
 }

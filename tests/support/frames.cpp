@@ -50,3 +50,12 @@ QStringList FrameReader::feed(const QByteArray &bytes)
     pending.remove(0, nPos);
     return texts;
 }
+
+QString units(std::initializer_list<ushort> list)
+{
+    QString text;
+    for (const ushort nUnit : list) {
+        text += QChar(nUnit);
+    }
+    return text;
+}

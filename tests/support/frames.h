@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <initializer_list>
+
 // A frame as the service writes it, built by hand rather than with QDataStream so that tests check the
 // program's format against an independent encoding: the byte count, then UTF-16 code units, both
 // big-endian.
@@ -24,3 +26,6 @@ private:
     QByteArray pending;
     bool bValid = true;
 };
+
+// A text made of exactly these UTF-16 units, lone surrogates included.
+QString units(std::initializer_list<ushort> list);
