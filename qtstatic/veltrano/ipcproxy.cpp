@@ -18,7 +18,6 @@
 namespace {
 
 const int kConnectTimeoutMs = 30000;
-const int kWriteTimeoutMs = 30000;
 // A write waits in steps of this, so that a stop request ends the wait soon.
 const int kWriteStepMs = 100;
 const int kSkipChunkBytes = 64 * 1024;
@@ -466,7 +465,7 @@ IpcProxy::WriteOutcome IpcProxy::waitForUnsentAtMost(qint64 nMost, const QElapse
         if (isStopRequested()) {
             return WriteOutcome::Stopped;
         }
-        const qint64 nLeftMs = kWriteTimeoutMs - elapsed.elapsed();
+        const qint64 nLeftMs = nWriteTimeoutMs - elapsed.elapsed();
         if (nLeftMs <= 0) {
             traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
             return WriteOutcome::TimedOut;

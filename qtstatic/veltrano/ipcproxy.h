@@ -57,6 +57,10 @@ public:
     // a second user account this way). Set it before the worker starts.
     void setTrustRule(ServerLink::TrustRule rule) { trustRule = std::move(rule); }
 
+    // How long a write may wait for the service to take a frame, 30 s unless changed (a test shortens it).
+    // Set it before the worker starts.
+    void setWriteTimeout(int nMs) { nWriteTimeoutMs = nMs; }
+
 protected slots:
     void slot_ReadFromSvc();
     void slot_OnError(QLocalSocket::LocalSocketError socketError);
@@ -125,4 +129,5 @@ private:
     quint64 nDroppedReported = 0;
     QElapsedTimer lastDropReport;
     ServerLink::TrustRule trustRule = &ServerLink::defaultTrustRule;
+    int nWriteTimeoutMs = 30000;
 };
