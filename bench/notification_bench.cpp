@@ -111,8 +111,10 @@ private:
         buffer.remove(0, nPos);
     }
 
-    QLocalServer server;
+    // Declared first, so it outlives the server: the server's sockets report their disconnection to it as
+    // they are destroyed with the server.
     QHash<QLocalSocket *, QByteArray> pending;
+    QLocalServer server;
 };
 
 QString eventsCommand(int nThreads, int nCount)
