@@ -1,6 +1,7 @@
 #include "tracetext.h"
 
 #include "localclock.h"
+#include "unitblocks.h"
 
 #include <cstring>
 
@@ -20,37 +21,23 @@ bool isPlain(ushort nUnit)
     return QChar::isPrint(uint(nUnit));
 }
 
-// Four units at once: true when each is printable ASCII other than the quote and the backslash. Each 16-bit
-// lane keeps its top bit free for the comparisons, so no lane carries into the next.
-bool fourPlainAscii(const ushort *p)
-{
-    quint64 nWord;
-    std::memcpy(&nWord, p, sizeof nWord);
-    const quint64 kTop = 0x8000800080008000ull;
-    const quint64 kLanes = 0x0001000100010001ull;
-    if (nWord & kTop) {
-        return false;
-    }
-    const quint64 nAtLeastBlank = nWord + kLanes * (0x8000 - 0x20);
-    const quint64 nAtLeastDelete = nWord + kLanes * (0x8000 - 0x7f);
-    const quint64 nNotQuote = (nWord ^ (kLanes * '"')) + kLanes * 0x7fff;
-    const quint64 nNotBackslash = (nWord ^ (kLanes * '\\')) + kLanes * 0x7fff;
-    return (nAtLeastBlank & ~nAtLeastDelete & nNotQuote & nNotBackslash & kTop) == kTop;
-}
-
-// The end of the run of units written unescaped that starts at p. Plain ASCII, the bulk of a JSON text, is
-// checked four units at a time; anything else unit by unit.
-const ushort *plainRunEnd(const ushort *p, const ushort *pEnd)
+// Copies the run of units written unescaped that starts at p to pOut, which has room for the rest of the
+// text, and returns the run's end. Plain ASCII, the bulk of a JSON text, is checked and copied a block at a
+// time; anything else unit by unit.
+const ushort *copyPlainRun(const ushort *p, const ushort *pEnd, ushort *pOut)
 {
     for (;;) {
-        while (pEnd - p >= 4 && fourPlainAscii(p)) {
-            p += 4;
+        while (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
+            std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
+            p += UnitBlocks::kUnits;
+            pOut += UnitBlocks::kUnits;
         }
-        const ushort *pStop = pEnd - p > 4 ? p + 4 : pEnd;
+        const ushort *pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
         for (; p != pStop; ++p) {
             if (!isPlain(*p)) {
                 return p;
             }
+            *pOut++ = *p;
         }
         if (p == pEnd) {
             return p;
@@ -175,9 +162,8 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLengt
     *reserveFor(1) = QLatin1Char('"');
     ++nAt;
     while (p != pEnd) {
-        const ushort *pRun = plainRunEnd(p, pEnd);
+        const ushort *pRun = copyPlainRun(p, pEnd, reinterpret_cast<ushort *>(reserveFor(pEnd - p)));
         if (pRun != p) {
-            std::memcpy(static_cast<void *>(reserveFor(pRun - p)), p, size_t(pRun - p) * sizeof(QChar));
             nAt += pRun - p;
             p = pRun;
             continue;
