@@ -357,6 +357,8 @@ private slots:
     void linkLostMidFrameLeavesNoEndlessLines_data();
     void linkLostMidFrameLeavesNoEndlessLines();
     void largeFrameReachesSlowReaderWhole();
+    void frameCutByTimeOutStaysWhole_data();
+    void frameCutByTimeOutStaysWhole();
     void closeLinkReleasesSocket();
     void refusedServerGetsNothing();
     void refusesServerOfAnotherUser();
@@ -720,8 +722,8 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines_data()
     QTest::addColumn<int>("sendErrors");
 
     QTest::newRow("service disconnects") << LinkLoss::ServiceDisconnects << 0;
-    QTest::newRow("service aborts mid-send") << LinkLoss::ServiceAbortsMidSend
-                                             << (cutWriteWarning().isEmpty() ? 1 : 0);
+    QTest::newRow("service aborts mid-send")
+        << LinkLoss::ServiceAbortsMidSend << (cutWriteWarning().isEmpty() ? 1 : 0);
     QTest::newRow("write fails") << LinkLoss::WriteFails << 0;
 }
 
@@ -815,6 +817,56 @@ void TstIpcProxy::largeFrameReachesSlowReaderWhole()
     // The send waited for the whole frame, not just for its first bytes to leave.
     QCOMPARE(nQueuedAfterSend.load(), qint64(0));
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+}
+
+void TstIpcProxy::frameCutByTimeOutStaysWhole_data()
+{
+    QTest::addColumn<int>("nTexts");
+    QTest::addColumn<int>("nUnits");
+    // Small frames, each written whole, and one large frame written a piece at a time, cut between two
+    // pieces. Either way more than the socket's buffers hold.
+    QTest::newRow("whole frames") << 20 << 60 * 1024;
+    QTest::newRow("in pieces") << 1 << 4 * 1024 * 1024;
+}
+
+// A service that stops reading makes the writes time out. What was not yet written stays queued, so the
+// stream goes on where it stopped once the service reads again: every frame arrives whole and in order.
+void TstIpcProxy::frameCutByTimeOutStaysWhole()
+{
+    QFETCH(int, nTexts);
+    QFETCH(int, nUnits);
+    ServicePeer service;
+    LinkFixture link;
+    link.pIpc->setWriteTimeout(300);
+    QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
+    service.peer()->setReadBufferSize(16 * 1024);
+
+    QStringList expected;
+    for (int i = 0; i < nTexts; ++i) {
+        expected << QString(nUnits, QLatin1Char('a' + i));
+    }
+    expected << QStringLiteral("after");
+    for (const QString &text : qAsConst(expected)) {
+        QVERIFY(link.pIpc->queueToSvc(text));
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")) > 0, 20000);
+
+    QByteArray received;
+    QObject::connect(service.peer(), &QLocalSocket::readyRead, service.peer(),
+                     [&]() { received += service.peer()->readAll(); });
+    service.peer()->setReadBufferSize(0);
+    received += service.peer()->readAll();
+    int nExpectedBytes = 0;
+    for (const QString &text : qAsConst(expected)) {
+        nExpectedBytes += frameOf(text).size();
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpectedBytes, 60000);
+    FrameReader reader;
+    const QStringList texts = reader.feed(received);
+    QVERIFY(reader.isValid());
+    QCOMPARE(reader.pendingSize(), 0);
+    QCOMPARE(texts.size(), expected.size());
+    QVERIFY(texts == expected);
 }
 
 void TstIpcProxy::closeLinkReleasesSocket()

@@ -143,17 +143,13 @@ void BitDefenderProxy::initializeIntegration()
 int BitDefenderProxy::runSyncCommand(const QString &data, QString &result)
 {
     const std::string bytes = data.toStdString();
-    std::string copied;
     int rc = kNoInstance;
+    char *out = nullptr;
     if (sdk.pInstance) {
-        char *out = nullptr;
         rc = sdk.runSync(bytes.c_str(), &out);
-        // The buffer stays the SDK's: copy it, never change or free it.
-        if (rc == 0 && out) {
-            copied = out;
-        }
     }
-    result = QString::fromStdString(copied);
+    // The buffer stays the SDK's: it is decoded into the result straight away, never changed or freed.
+    result = rc == 0 && out ? QString::fromUtf8(out) : QString::fromStdString(std::string());
     return rc;
 }
 

@@ -4,18 +4,33 @@
 
 QByteArray FrameEncoding::frameOf(const QString &text)
 {
-    if (text.isNull()) {
-        return QByteArray(4, char(0xff));
-    }
-    const int nUnits = text.size();
-    QByteArray frame(4 + 2 * nUnits, Qt::Uninitialized);
-    uchar *pOut = reinterpret_cast<uchar *>(frame.data());
-    qToBigEndian<quint32>(quint32(2 * nUnits), pOut);
-    pOut += 4;
-    const ushort *pUnits = text.utf16();
-    for (int i = 0; i < nUnits; ++i) {
-        pOut[2 * i] = uchar(pUnits[i] >> 8);
-        pOut[2 * i + 1] = uchar(pUnits[i]);
-    }
+    QByteArray frame;
+    frame.reserve(4 + 2 * text.size());
+    appendFrame(frame, text);
     return frame;
+}
+
+void FrameEncoding::appendFrame(QByteArray &out, const QString &text)
+{
+    appendHead(out, text);
+    appendUnits(out, text.constData(), text.size());
+}
+
+void FrameEncoding::appendHead(QByteArray &out, const QString &text)
+{
+    uchar head[4];
+    qToBigEndian<quint32>(text.isNull() ? 0xffffffffu : quint32(2 * text.size()), head);
+    out.append(reinterpret_cast<const char *>(head), 4);
+}
+
+void FrameEncoding::appendUnits(QByteArray &out, const QChar *pUnits, int nUnits)
+{
+    const int nAt = out.size();
+    out.resize(nAt + 2 * nUnits);
+    uchar *pOut = reinterpret_cast<uchar *>(out.data()) + nAt;
+    const ushort *pIn = reinterpret_cast<const ushort *>(pUnits);
+    for (int i = 0; i < nUnits; ++i) {
+        pOut[2 * i] = uchar(pIn[i] >> 8);
+        pOut[2 * i + 1] = uchar(pIn[i]);
+    }
 }

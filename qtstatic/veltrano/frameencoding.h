@@ -10,4 +10,12 @@ namespace FrameEncoding {
 // the stream byte-swaps into a temporary copy first, which for a 16 MiB reply is another 32 MiB.
 QByteArray frameOf(const QString &text);
 
+// The same bytes appended to out, so that several frames share one buffer.
+void appendFrame(QByteArray &out, const QString &text);
+
+// The parts of a frame on their own, for a large text written a piece at a time: the byte count (or the
+// null mark), then any run of units big-endian.
+void appendHead(QByteArray &out, const QString &text);
+void appendUnits(QByteArray &out, const QChar *pUnits, int nUnits);
+
 } // namespace FrameEncoding

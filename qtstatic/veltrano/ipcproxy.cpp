@@ -18,10 +18,15 @@
 namespace {
 
 const int kConnectTimeoutMs = 30000;
-const int kWriteTimeoutMs = 30000;
 // A write waits in steps of this, so that a stop request ends the wait soon.
 const int kWriteStepMs = 100;
 const int kSkipChunkBytes = 64 * 1024;
+// Small frames are written together up to about this many bytes, and a drain writes at most this many
+// texts before the event loop runs again.
+const int kBatchBytes = 64 * 1024;
+const int kDrainTexts = 256;
+// A frame above this is written in pieces of this size.
+const int kPieceBytes = 256 * 1024;
 
 QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 {
@@ -255,16 +260,55 @@ bool IpcProxy::queueToSvc(const QString &text)
             return false;
         }
         nQueuedBytes += nBytes;
+        queuedTexts.push_back(text);
+        if (bDrainPosted) {
+            return true;
+        }
+        bDrainPosted = true;
     }
-    QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection, Q_ARG(QString, text));
+    QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
     return true;
 }
 
-void IpcProxy::slot_SendQueuedToSvc(QString text)
+void IpcProxy::slot_SendQueuedToSvc()
 {
-    slot_SendToSvc(text);
-    QMutexLocker locker(&queueLock);
-    nQueuedBytes -= frameBytes(text);
+    // A burst is written a batch at a time, one write for many small frames, and the event loop gets its
+    // turn between batches, so the heartbeat still reads commands. Texts dropped for a stop are counted
+    // without a limit: the stop's own call comes next.
+    int nSent = 0;
+    qint64 nTakenBytes = 0;
+    bool bEmpty = false;
+    while (nSent < kDrainTexts) {
+        QString text;
+        {
+            QMutexLocker locker(&queueLock);
+            if (queuedTexts.empty()) {
+                bEmpty = true;
+                break;
+            }
+            text = std::move(queuedTexts.front());
+            queuedTexts.pop_front();
+        }
+        nTakenBytes += frameBytes(text);
+        if (dropForStop()) {
+            continue;
+        }
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
+        writeText(text);
+        ++nSent;
+    }
+    writeBatch();
+    {
+        QMutexLocker locker(&queueLock);
+        nQueuedBytes -= nTakenBytes;
+        // Texts queued while this batch was written are in the queue; bDrainPosted kept them from posting.
+        bEmpty = bEmpty && queuedTexts.empty();
+        if (bEmpty) {
+            bDrainPosted = false;
+            return;
+        }
+    }
+    QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
 }
 
 void IpcProxy::reportDroppedEnvelopes()
@@ -290,7 +334,8 @@ void IpcProxy::slot_SendToSvc(QString text)
         return;
     }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-    writeFrame(FrameEncoding::frameOf(text));
+    writeText(text);
+    writeBatch();
 }
 
 void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
@@ -299,12 +344,12 @@ void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
         return;
     }
     const QString text = pMessageObject->serialize();
-    const QByteArray frame = FrameEncoding::frameOf(text);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-    writeFrame(frame);
+    writeText(text);
+    writeBatch();
 }
 
-void IpcProxy::writeFrame(const QByteArray &frame)
+void IpcProxy::writeText(const QString &text)
 {
     // Writing to a closed socket would only add Qt's own warnings; the message is lost either way.
     if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
@@ -312,33 +357,118 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         return;
     }
     // Frames left behind by earlier time-outs count against the same bound as the queued envelopes.
-    const qint64 nUnsent = pSocket->bytesToWrite();
-    if (nUnsent > 0 && nUnsent + frame.size() > MaxQueuedBytes) {
+    const qint64 nBytes = frameBytes(text);
+    const qint64 nUnsent = pSocket->bytesToWrite() + outBatch.size();
+    if (nUnsent > 0 && nUnsent + nBytes > MaxQueuedBytes) {
         QMutexLocker locker(&queueLock);
         ++nDroppedEnvelopes;
         return;
     }
-    pSocket->write(frame);
+    if (nBytes > kPieceBytes) {
+        writeBatch();
+        if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
+            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+            return;
+        }
+        writeInPieces(text);
+        return;
+    }
+    if (outBatch.capacity() < kBatchBytes) {
+        outBatch.reserve(kBatchBytes);
+    }
+    FrameEncoding::appendFrame(outBatch, text);
+    if (outBatch.size() >= kBatchBytes) {
+        writeBatch();
+    }
+}
+
+void IpcProxy::writeBatch()
+{
+    if (outBatch.isEmpty()) {
+        return;
+    }
+    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
+        outBatch.resize(0);
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
+        return;
+    }
+    pSocket->write(outBatch);
+    // Emptied in place: the buffer's room is kept for the next batch.
+    outBatch.resize(0);
+    if (flushOrReport()) {
+        QElapsedTimer elapsed;
+        elapsed.start();
+        waitForUnsentAtMost(0, elapsed);
+    }
+}
+
+void IpcProxy::writeInPieces(const QString &text)
+{
+    // A large frame goes to the socket a piece at a time, each piece encoded just before it is written, so
+    // that it is never held whole: not as a frame and not in the socket's own buffer.
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QByteArray piece;
+    piece.reserve(4 + kPieceBytes);
+    FrameEncoding::appendHead(piece, text);
+    const QChar *pUnits = text.constData();
+    int nLeft = text.size();
+    for (;;) {
+        const int nUnits = qMin(nLeft, kPieceBytes / 2);
+        FrameEncoding::appendUnits(piece, pUnits, nUnits);
+        pUnits += nUnits;
+        nLeft -= nUnits;
+        pSocket->write(piece);
+        piece.resize(0);
+        if (!flushOrReport()) {
+            return;
+        }
+        if (nLeft == 0) {
+            waitForUnsentAtMost(0, elapsed);
+            return;
+        }
+        // One piece may wait in the socket's buffer while the next is encoded.
+        switch (waitForUnsentAtMost(kPieceBytes, elapsed)) {
+        case WriteOutcome::Written:
+            break;
+        case WriteOutcome::TimedOut:
+            // The rest waits behind what is unsent, as a frame written whole would: cutting it short would
+            // corrupt every later frame.
+            FrameEncoding::appendUnits(piece, pUnits, nLeft);
+            pSocket->write(piece);
+            return;
+        case WriteOutcome::Stopped:
+        case WriteOutcome::Lost:
+            return;
+        }
+    }
+}
+
+bool IpcProxy::flushOrReport()
+{
     // What the socket takes at once leaves without a wait; most frames need none. A write that fails
     // closes the socket, as it would inside the wait.
     pSocket->flush();
     if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-        return;
+        return false;
     }
-    // waitForBytesWritten returns as soon as some bytes have left, so wait until the whole frame has.
-    // On a time-out the rest stays queued: cutting a frame short would corrupt every later one. The wait
-    // goes in steps so that a stop request ends it; the steps' own time-outs are not errors of the link.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (pSocket && pSocket->bytesToWrite() > 0) {
+    return true;
+}
+
+IpcProxy::WriteOutcome IpcProxy::waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed)
+{
+    // waitForBytesWritten returns as soon as some bytes have left, so wait until enough have. On a time-out
+    // the rest stays queued: cutting a frame short would corrupt every later one. The wait goes in steps so
+    // that a stop request ends it; the steps' own time-outs are not errors of the link.
+    while (pSocket && pSocket->bytesToWrite() > nMost) {
         if (isStopRequested()) {
-            return;
+            return WriteOutcome::Stopped;
         }
-        const qint64 nLeftMs = kWriteTimeoutMs - elapsed.elapsed();
+        const qint64 nLeftMs = nWriteTimeoutMs - elapsed.elapsed();
         if (nLeftMs <= 0) {
             traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-            return;
+            return WriteOutcome::TimedOut;
         }
         // Only the last step's time-out is the link's, reported by the socket as a single wait of the
         // whole time would have been.
@@ -347,9 +477,10 @@ void IpcProxy::writeFrame(const QByteArray &frame)
         bQuietTimeouts = false;
         if (!bProgress && (!pSocket || pSocket->state() != QLocalSocket::ConnectedState)) {
             traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-            return;
+            return WriteOutcome::Lost;
         }
     }
+    return WriteOutcome::Written;
 }
 
 void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)

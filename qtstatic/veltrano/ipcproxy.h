@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <deque>
 #include <utility>
 
 class MessageObject;
@@ -56,6 +57,10 @@ public:
     // a second user account this way). Set it before the worker starts.
     void setTrustRule(ServerLink::TrustRule rule) { trustRule = std::move(rule); }
 
+    // How long a write may wait for the service to take a frame, 30 s unless changed (a test shortens it).
+    // Set it before the worker starts.
+    void setWriteTimeout(int nMs) { nWriteTimeoutMs = nMs; }
+
 protected slots:
     void slot_ReadFromSvc();
     void slot_OnError(QLocalSocket::LocalSocketError socketError);
@@ -71,7 +76,8 @@ public slots:
     void slot_ConnectToSvc();
 
 private slots:
-    void slot_SendQueuedToSvc(QString text);
+    // Writes the queued texts in order, a batch at a time, and comes back for the rest.
+    void slot_SendQueuedToSvc();
     void slot_SkipOversizedFrame();
 
 protected:
@@ -86,7 +92,15 @@ private:
     void linkUp();
     bool frameIncomplete() const;
     void releaseSocket();
-    void writeFrame(const QByteArray &frame);
+
+    enum class WriteOutcome { Written, Stopped, TimedOut, Lost };
+    // The frame of a logged text: added to the batch, or written a piece at a time when it is large.
+    void writeText(const QString &text);
+    // Hands the batch to the socket and waits until everything unsent has left.
+    void writeBatch();
+    void writeInPieces(const QString &text);
+    bool flushOrReport();
+    WriteOutcome waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed);
     bool startSkipIfOversized();
     void reportDroppedEnvelopes();
 
@@ -100,13 +114,20 @@ private:
     // Text bytes of an oversized inbound frame still to be skipped.
     quint64 nSkipBytes = 0;
 
-    // Shared with the threads that queue envelopes.
+    // Shared with the threads that queue envelopes. A drain is posted when the first text arrives and none
+    // is pending; it counts the bytes of the texts it takes until they have been written.
     QMutex queueLock;
+    std::deque<QString> queuedTexts;
+    bool bDrainPosted = false;
     qint64 nQueuedBytes = 0;
     quint64 nDroppedEnvelopes = 0;
+
+    // Frames logged and not yet handed to the socket: small ones go out together.
+    QByteArray outBatch;
 
     // This worker's thread only.
     quint64 nDroppedReported = 0;
     QElapsedTimer lastDropReport;
     ServerLink::TrustRule trustRule = &ServerLink::defaultTrustRule;
+    int nWriteTimeoutMs = 30000;
 };

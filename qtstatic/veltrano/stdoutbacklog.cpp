@@ -10,6 +10,11 @@
 
 namespace {
 
+// A writer that has just written lines stays awake this long for more, so that a burst of lines costs no
+// wake-up call each; lines written together go out in writes of about kJoinBytes.
+const auto kLinger = std::chrono::milliseconds(2);
+const int kJoinBytes = 64 * 1024;
+
 struct Backlog
 {
     std::mutex mutex;
@@ -19,6 +24,7 @@ struct Backlog
     qint64 nBytes = 0;
     quint64 nDropped = 0;
     bool bWriting = false;
+    bool bWriterAsleep = false;
     bool bWriterStarted = false;
 };
 
@@ -29,20 +35,48 @@ Backlog &backlog()
     return *instance;
 }
 
+// A reader that has gone away fails the write; the lines are dropped like any others it missed.
+void writeOut(QByteArray &joined)
+{
+    ProcessPlatform::writeStandardOutput(joined.constData(), std::size_t(joined.size()));
+    joined.resize(0);
+}
+
 void writeLines()
 {
     Backlog &state = backlog();
+    QByteArray joined;
+    joined.reserve(kJoinBytes);
+    std::deque<QByteArray> taken;
     std::unique_lock<std::mutex> locker(state.mutex);
+    const auto hasLines = [&]() { return !state.lines.empty(); };
     for (;;) {
-        state.wake.wait(locker, [&]() { return !state.lines.empty(); });
-        const QByteArray line = std::move(state.lines.front());
-        state.lines.pop_front();
+        if (!state.wake.wait_for(locker, kLinger, hasLines)) {
+            state.bWriterAsleep = true;
+            state.wake.wait(locker, hasLines);
+            state.bWriterAsleep = false;
+        }
+        taken.swap(state.lines);
         state.bWriting = true;
         locker.unlock();
-        // A reader that has gone away fails the write; the line is dropped like any other it missed.
-        ProcessPlatform::writeStandardOutput(line.constData(), std::size_t(line.size()));
+        qint64 nTakenBytes = 0;
+        for (const QByteArray &line : taken) {
+            nTakenBytes += line.size();
+            if (joined.size() + line.size() > kJoinBytes && !joined.isEmpty()) {
+                writeOut(joined);
+            }
+            if (line.size() >= kJoinBytes) {
+                ProcessPlatform::writeStandardOutput(line.constData(), std::size_t(line.size()));
+            } else {
+                joined += line;
+            }
+        }
+        if (!joined.isEmpty()) {
+            writeOut(joined);
+        }
+        taken.clear();
         locker.lock();
-        state.nBytes -= line.size();
+        state.nBytes -= nTakenBytes;
         state.bWriting = false;
         if (state.lines.empty()) {
             state.idle.notify_all();
@@ -64,8 +98,9 @@ void StdoutBacklog::push(const QByteArray &line)
         ++state.nDropped;
         return;
     }
-    // The writer sleeps only on an empty queue: a wake for every line would cost a system call each.
-    const bool bWake = state.lines.empty();
+    // Only a writer that found nothing to write for a while is woken: a wake for every line would cost a
+    // system call each.
+    const bool bWake = state.bWriterAsleep;
     if (state.nDropped > 0) {
         const QByteArray note = "Warning: standard output fell behind, log lines not written to it: " +
                                 QByteArray::number(state.nDropped) + '\n';
