@@ -204,7 +204,7 @@ void TstLogOutput::bytesAreTheLocaleEncodings_data()
 {
     QTest::addColumn<QString>("message");
     addUnicodeTextRows();
-    // Long lines too, where the codec's unpaired surrogate at the very end is easily lost in a fast path.
+    // Long lines too, whose prefix goes in front of the encoded text in place rather than into a copy.
     const QString longText = QString(70000, QLatin1Char('x'));
     QTest::newRow("long, lone high surrogate at the end") << longText + QChar(0xd800);
     QTest::newRow("long, lone low surrogate at the end") << longText + QChar(0xdc00);

@@ -2,7 +2,7 @@
 
 #include <QTest>
 
-#include <cstring>
+#include <algorithm>
 
 namespace {
 
@@ -10,13 +10,12 @@ struct BlockForm
 {
     const char *name;
     bool (*plainAscii)(const ushort *);
-    bool (*narrowAscii)(const ushort *, char *);
 };
 
 const BlockForm kForms[] = {
-    {"portable", UnitBlocks::Portable::plainAscii, UnitBlocks::Portable::narrowAscii},
+    {"portable", UnitBlocks::Portable::plainAscii},
 #ifdef VELTRANO_UNIT_VECTORS
-    {"vector", UnitBlocks::Vector::plainAscii, UnitBlocks::Vector::narrowAscii},
+    {"vector", UnitBlocks::Vector::plainAscii},
 #endif
 };
 
@@ -39,8 +38,8 @@ void TstUnitBlocks::everyUnitAtEveryPlace_data()
     }
 }
 
-// Each form must agree with the unit-by-unit definition for every unit value in every lane, the other
-// lanes holding a plain letter; a block that is not all ASCII leaves the output alone.
+// Each form must agree with the unit-by-unit rule for every unit value in every lane, the other lanes
+// holding a plain letter.
 void TstUnitBlocks::everyUnitAtEveryPlace()
 {
     QFETCH(int, form);
@@ -51,23 +50,8 @@ void TstUnitBlocks::everyUnitAtEveryPlace()
             std::fill(block, block + UnitBlocks::kUnits, ushort('a'));
             block[nLane] = ushort(nUnit);
             const bool bPlain = nUnit >= 0x20 && nUnit < 0x7f && nUnit != '"' && nUnit != '\\';
-            const bool bAscii = nUnit < 0x80;
             if (blocks.plainAscii(block) != bPlain) {
-                QFAIL(qPrintable(
-                    QStringLiteral("plainAscii, unit %1 in lane %2").arg(nUnit, 4, 16).arg(nLane)));
-            }
-            char bytes[UnitBlocks::kUnits];
-            std::memset(bytes, 0x55, sizeof bytes);
-            char expected[UnitBlocks::kUnits];
-            std::memset(expected, 0x55, sizeof expected);
-            if (bAscii) {
-                std::memset(expected, 'a', sizeof expected);
-                expected[nLane] = char(nUnit);
-            }
-            if (blocks.narrowAscii(block, bytes) != bAscii ||
-                std::memcmp(bytes, expected, sizeof bytes) != 0) {
-                QFAIL(qPrintable(
-                    QStringLiteral("narrowAscii, unit %1 in lane %2").arg(nUnit, 4, 16).arg(nLane)));
+                QFAIL(qPrintable(QStringLiteral("unit %1 in lane %2").arg(nUnit, 4, 16).arg(nLane)));
             }
         }
     }

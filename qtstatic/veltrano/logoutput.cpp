@@ -2,7 +2,6 @@
 
 #include "localclock.h"
 #include "stdoutbacklog.h"
-#include "utf8encoding.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,8 +11,6 @@
 #include <QTextStream>
 
 #include <cstdio>
-#include <cstring>
-#include <limits>
 
 namespace {
 
@@ -81,11 +78,8 @@ QString logFilePath()
 
 namespace {
 
-// MIB number of UTF-8.
-const int kUtf8Mib = 106;
-// Longer texts are left to Qt's encoder: the line's buffer, three bytes per unit at most, must stay well
-// within what one QByteArray holds.
-const int kMaxDirectUnits = std::numeric_limits<int>::max() / 4;
+// Above this, the prefix goes in front of the encoded text in place rather than into a copy of it.
+const int kInPlaceBytes = 64 * 1024;
 
 // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
 // same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
@@ -96,27 +90,22 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
     if (!prefix) {
         return QByteArray("\n");
     }
-    const int nPrefix = int(qstrlen(prefix));
     const QTextCodec *codec = QTextCodec::codecForLocale();
-    QByteArray bytes;
-    if ((!codec || codec->mibEnum() == kUtf8Mib) && message.size() <= kMaxDirectUnits) {
-        // Written straight into the line's buffer, after the prefix and with the line end: no second copy.
-        // The room to spare is never touched, and is given back below.
-        bytes = QByteArray(nPrefix + int(Utf8Encoding::maxBytes(message.size())) + 1, Qt::Uninitialized);
-        std::memcpy(bytes.data(), prefix, size_t(nPrefix));
-        char *pEnd = Utf8Encoding::encode(message.constData(), message.size(), bytes.data() + nPrefix,
-                                          codec ? Utf8Encoding::Form::AsCodec : Utf8Encoding::Form::AsToUtf8);
-        *pEnd++ = '\n';
-        bytes.resize(int(pEnd - bytes.constData()));
-    } else {
-        bytes = codec ? codec->fromUnicode(message) : message.toUtf8();
-        // Qt's encoders mostly leave room to spare, so the prefix usually goes in front in place.
-        bytes.prepend(prefix);
-        bytes += '\n';
+    QByteArray encoded = codec ? codec->fromUnicode(message) : message.toUtf8();
+    if (encoded.size() > kInPlaceBytes) {
+        // The encoder leaves room to spare, so a long line is not copied into fresh memory. Its unused room
+        // is never touched and so never resident.
+        encoded.prepend(prefix);
+        encoded += '\n';
+        return encoded;
     }
-    // Lines wait in the standard output backlog: only their own bytes stay allocated. The allocator shrinks
-    // a block in place, without a copy.
-    bytes.squeeze();
+    // A short line is copied to its exact size: lines wait in the standard output backlog.
+    const int nPrefix = int(qstrlen(prefix));
+    QByteArray bytes;
+    bytes.reserve(nPrefix + encoded.size() + 1);
+    bytes.append(prefix, nPrefix);
+    bytes += encoded;
+    bytes += '\n';
     return bytes;
 }
 

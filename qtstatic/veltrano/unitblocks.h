@@ -4,10 +4,10 @@
 
 #include <cstring>
 
-// Tests on blocks of eight UTF-16 units, for the loops that run over a whole long text: quoting it for a
-// trace line and encoding it for the log file. Where the compiler has vector types (GCC and clang, the
-// mingw-w64 cross compiler among them) a block is tested in a few instructions; the portable form does the
-// same on 64-bit words. Both are compiled wherever they can be, so that a test can hold them to each other.
+// The test behind the quoting of a trace part, a block of eight UTF-16 units at a time: a whole 16 MiB reply
+// goes through it. With the compiler's vector types (GCC and clang, the mingw-w64 cross compiler among them)
+// a block takes a few instructions; the portable form does the same on 64-bit words. Both are compiled
+// wherever they can be, so that a test can hold each to the unit-by-unit rule.
 namespace UnitBlocks {
 
 constexpr int kUnits = 8;
@@ -37,80 +37,35 @@ inline bool plainAscii(const ushort *p)
     return true;
 }
 
-// When every unit is ASCII, writes them to pOut as eight bytes and returns true; otherwise writes nothing.
-inline bool narrowAscii(const ushort *p, char *pOut)
-{
-    quint64 nWords[2];
-    std::memcpy(nWords, p, sizeof nWords);
-    if ((nWords[0] | nWords[1]) & 0xff80ff80ff80ff80ull) {
-        return false;
-    }
-    for (int i = 0; i < kUnits; ++i) {
-        pOut[i] = char(p[i]);
-    }
-    return true;
-}
-
 } // namespace Portable
 
-#if defined(__has_builtin)
-#if __has_builtin(__builtin_convertvector)
+#if defined(__GNUC__)
 #define VELTRANO_UNIT_VECTORS 1
-#endif
-#endif
-
-#ifdef VELTRANO_UNIT_VECTORS
 namespace Vector {
 
 using Units = ushort __attribute__((vector_size(16)));
-using Bytes = uchar __attribute__((vector_size(8)));
-
-inline Units load(const ushort *p)
-{
-    Units v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <typename Lanes> bool noLaneSet(Lanes v)
-{
-    quint64 nWords[2];
-    std::memcpy(nWords, &v, sizeof nWords);
-    return (nWords[0] | nWords[1]) == 0;
-}
 
 inline bool plainAscii(const ushort *p)
 {
-    const Units v = load(p);
+    Units v;
+    std::memcpy(&v, p, sizeof v);
     // Below the blank, the unit minus 0x20 wraps round to a large value.
-    return noLaneSet((Units(v - 0x20) > 0x5e) | (v == '"') | (v == '\\'));
-}
-
-inline bool narrowAscii(const ushort *p, char *pOut)
-{
-    const Units v = load(p);
-    if (!noLaneSet(v & 0xff80)) {
-        return false;
-    }
-    const Bytes bytes = __builtin_convertvector(v, Bytes);
-    std::memcpy(pOut, &bytes, sizeof bytes);
-    return true;
+    const auto notPlain = (Units(v - 0x20) > 0x5e) | (v == '"') | (v == '\\');
+    quint64 nWords[2];
+    std::memcpy(nWords, &notPlain, sizeof nWords);
+    return (nWords[0] | nWords[1]) == 0;
 }
 
 } // namespace Vector
-namespace Chosen = Vector;
-#else
-namespace Chosen = Portable;
 #endif
 
 inline bool plainAscii(const ushort *p)
 {
-    return Chosen::plainAscii(p);
-}
-
-inline bool narrowAscii(const ushort *p, char *pOut)
-{
-    return Chosen::narrowAscii(p, pOut);
+#ifdef VELTRANO_UNIT_VECTORS
+    return Vector::plainAscii(p);
+#else
+    return Portable::plainAscii(p);
+#endif
 }
 
 } // namespace UnitBlocks

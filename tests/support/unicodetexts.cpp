@@ -58,7 +58,7 @@ void addUnicodeTextRows()
     QTest::newRow("printable and non-printable pairs") << codePoints(0x1f600, 0x1f600, 1) +
                                                               codePoints(0xe0001, 0xe0001, 1) +
                                                               codePoints(0x10fffd, 0x10ffff, 1);
-    // Units at the edges of the block tests: printable ASCII, ASCII, one byte of the unit.
+    // Units at the edges of the block test: printable ASCII, ASCII, and units whose low byte alone is plain.
     for (const ushort nUnit : {0x00, 0x1f, 0x20, 0x22, 0x5c, 0x7e, 0x7f, 0x80, 0xff, 0x100, 0x17f, 0x7ff,
                                0x800, 0x8022, 0xa05c, 0xd800, 0xdc00, 0xff80, 0xffff}) {
         QTest::addRow("unit %04x at every place in a block", nUnit) << afterEveryRunLength(units({nUnit}));
