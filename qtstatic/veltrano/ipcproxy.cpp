@@ -26,7 +26,7 @@ const int kSkipChunkBytes = 64 * 1024;
 const int kBatchBytes = 64 * 1024;
 const int kDrainTexts = 256;
 // A frame above this is written in pieces of this size.
-const int kPieceBytes = 256 * 1024;
+const int kPieceBytes = 1024 * 1024;
 
 QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 {

@@ -25,6 +25,10 @@ class MessageObject;
 // slowed by the socket. Envelopes queued for the service through queueToSvc hold at most MaxQueuedBytes
 // (a larger single one is taken when nothing else waits); beyond that they are dropped and counted.
 //
+// Each text sent is logged first, then written. The texts queued during a burst are written in batches,
+// many small frames in one write, and a large frame a piece at a time; the service gets the same bytes in
+// the same order as from one write per frame.
+//
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
 // server has been identified and accepted by the trust rule.
 class IpcProxy : public BaseVeltrano
