@@ -21,30 +21,6 @@ bool isPlain(ushort nUnit)
     return QChar::isPrint(uint(nUnit));
 }
 
-// Copies the run of units written unescaped that starts at p to pOut, which has room for the rest of the
-// text, and returns the run's end. Plain ASCII, the bulk of a JSON text, is checked and copied a block at a
-// time; anything else unit by unit.
-const ushort *copyPlainRun(const ushort *p, const ushort *pEnd, ushort *pOut)
-{
-    for (;;) {
-        while (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
-            std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
-            p += UnitBlocks::kUnits;
-            pOut += UnitBlocks::kUnits;
-        }
-        const ushort *pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
-        for (; p != pStop; ++p) {
-            if (!isPlain(*p)) {
-                return p;
-            }
-            *pOut++ = *p;
-        }
-        if (p == pEnd) {
-            return p;
-        }
-    }
-}
-
 // Writes the escape for the unit at p (or for the pair that starts there) into pOut; returns the number of
 // units written and sets nUsed to the number of units of the text it stands for.
 int escapeAt(const ushort *p, const ushort *pEnd, QChar *pOut, int &nUsed)
@@ -145,34 +121,44 @@ void TraceText::addText(const char *text)
 
 void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLength)
 {
-    // Written in place in one pass. Room for the text, the quotes and a few escapes is made up front, so a
-    // 16 MiB text with few escapes is allocated once; more escapes grow the room by half each time.
+    // Written in place in one pass, in stretches: any number of blocks of plain ASCII, the bulk of a JSON
+    // text, checked and copied a block at a time, then up to one block's worth (and the rest of a pair) unit
+    // by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
+    // holds what the escapes of one stretch add (at most five units for each of its nine units) and the
+    // closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow the room by half
+    // each time.
+    static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
     const ushort *const pEnd = p + nLength;
+    qsizetype nRoom = qMax<qsizetype>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom);
     qsizetype nAt = out.size();
-    qsizetype nRoom = qMax<qsizetype>(out.capacity(), nAt + nLength + nLength / 16 + 16);
     out.resize(int(nRoom));
-    const auto reserveFor = [&](qsizetype nMore) {
-        if (nAt + nMore > nRoom) {
-            nRoom = qMax(nAt + nMore + (pEnd - p) + 16, nRoom + nRoom / 2);
-            out.resize(int(nRoom));
-        }
-        return out.data() + nAt;
-    };
-    *reserveFor(1) = QLatin1Char('"');
-    ++nAt;
+    ushort *pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
+    *pOut++ = '"';
     while (p != pEnd) {
-        const ushort *pRun = copyPlainRun(p, pEnd, reinterpret_cast<ushort *>(reserveFor(pEnd - p)));
-        if (pRun != p) {
-            nAt += pRun - p;
-            p = pRun;
-            continue;
+        nAt = pOut - reinterpret_cast<const ushort *>(out.constData());
+        Q_ASSERT(nAt <= nRoom);
+        if (nRoom - nAt < (pEnd - p) + kQuotingRoom) {
+            nRoom = qMax(nAt + 2 * (pEnd - p) + kQuotingRoom, nRoom + nRoom / 2);
+            out.resize(int(nRoom));
+            pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
         }
-        int nUsed = 0;
-        nAt += escapeAt(p, pEnd, reserveFor(10), nUsed);
-        p += nUsed;
+        while (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
+            std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
+            p += UnitBlocks::kUnits;
+            pOut += UnitBlocks::kUnits;
+        }
+        const ushort *const pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
+        while (p < pStop) {
+            if (isPlain(*p)) {
+                *pOut++ = *p++;
+                continue;
+            }
+            int nUsed = 0;
+            pOut += escapeAt(p, pEnd, reinterpret_cast<QChar *>(pOut), nUsed);
+            p += nUsed;
+        }
     }
-    *reserveFor(1) = QLatin1Char('"');
-    ++nAt;
-    out.resize(int(nAt));
+    *pOut++ = '"';
+    out.resize(int(pOut - reinterpret_cast<const ushort *>(out.constData())));
 }

@@ -65,6 +65,12 @@ void addUnicodeTextRows()
     }
     QTest::addRow("pair at every place in a block") << afterEveryRunLength(units({0xd83d, 0xde00}));
     QTest::addRow("reversed pair at every place in a block") << afterEveryRunLength(units({0xde00, 0xd83d}));
+    // Nothing but escapes, which grow the room many times over.
+    QString escapes;
+    for (int i = 0; i < 20000; ++i) {
+        escapes += units({0x01, 0xdc00, 0xdb40, 0xdc01, '"'});
+    }
+    QTest::newRow("escapes only, long") << escapes;
     // Every plane, in steps that meet assigned, unassigned, format and private-use code points.
     for (uint nPlane = 0; nPlane <= 16; ++nPlane) {
         QTest::addRow("plane %u", nPlane) << codePoints(nPlane << 16, (nPlane << 16) + 0xffff, 7);
