@@ -150,8 +150,20 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLengt
         }
         const ushort *const pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
         while (p < pStop) {
-            if (isPlain(*p)) {
-                *pOut++ = *p++;
+            const ushort nUnit = *p;
+            if (uint(nUnit) - 0x20 < 0x5f) {
+                // Printable ASCII, a quote or backslash with a backslash before it: no branch on which, as
+                // in a JSON text they come at no foreseeable place.
+                const int nEscaped = int(nUnit == '"') | int(nUnit == '\\');
+                pOut[0] = '\\';
+                pOut[nEscaped] = nUnit;
+                pOut += 1 + nEscaped;
+                ++p;
+                continue;
+            }
+            if (isPlain(nUnit)) {
+                *pOut++ = nUnit;
+                ++p;
                 continue;
             }
             int nUsed = 0;
