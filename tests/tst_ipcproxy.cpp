@@ -367,6 +367,7 @@ private slots:
     void oversizedFrameIsSkipped();
     void fastServiceIsSlowedNotBuffered();
     void queueForStalledServiceIsBounded();
+    void stopOvertakesQueuedSends_data();
     void stopOvertakesQueuedSends();
 
 private:
@@ -1177,23 +1178,49 @@ void TstIpcProxy::queueForStalledServiceIsBounded()
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
 }
 
+void TstIpcProxy::stopOvertakesQueuedSends_data()
+{
+    QTest::addColumn<bool>("bLargeFirst");
+    QTest::addColumn<int>("nQueued");
+    // The write that waits is a large frame's, or a batch of small frames' once the link is full.
+    QTest::newRow("behind a large frame") << true << 1000;
+    QTest::newRow("behind a full link") << false << 4000;
+}
+
 // The stop request overtakes the sends queued for a service that has stopped reading: the send that waits
 // gives up, the queued ones return without a line, their count is logged once, and the stop completes
-// long before the first send's own time-out.
+// long before the first send's own time-out. Every text queued is either sent or counted.
 void TstIpcProxy::stopOvertakesQueuedSends()
 {
+    QFETCH(bool, bLargeFirst);
+    QFETCH(int, nQueued);
     ServicePeer service;
     LinkFixture link;
     QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
     service.peer()->setReadBufferSize(64 * 1024);
 
-    QVERIFY(link.pIpc->queueToSvc(QString(4 * 1024 * 1024, QLatin1Char('w'))));
-    const int nQueued = 1000;
-    for (int i = 0; i < nQueued; ++i) {
-        QVERIFY(link.pIpc->queueToSvc(QStringLiteral("queued %1").arg(i)));
+    if (bLargeFirst) {
+        QVERIFY(link.pIpc->queueToSvc(QString(4 * 1024 * 1024, QLatin1Char('w'))));
     }
-    // The large one is being written.
-    QTRY_VERIFY(!ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"www")).isEmpty());
+    for (int i = 0; i < nQueued; ++i) {
+        QVERIFY(
+            link.pIpc->queueToSvc(QStringLiteral("queued %1").arg(i).leftJustified(100, QLatin1Char('.'))));
+    }
+    const auto sentCount = [&]() {
+        return ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"queued")).size();
+    };
+    if (bLargeFirst) {
+        // The large one is being written.
+        QTRY_VERIFY(!ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"www")).isEmpty());
+    } else {
+        // The link is full once no more sends are logged for a while: this wait shows that none come.
+        int nSent = -1;
+        while (nSent != sentCount()) {
+            nSent = sentCount();
+            QTest::qWait(300);
+        }
+        QVERIFY(nSent < nQueued);
+    }
 
     std::atomic<bool> bStopped{false};
     std::thread stopper([&]() {
@@ -1204,10 +1231,14 @@ void TstIpcProxy::stopOvertakesQueuedSends()
     // Well under the 30 s that the waiting send would take on its own.
     QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 20000);
 
-    QCOMPARE(traceCount(*log, QtDebugMsg, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")),
-                        QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued)),
-             1);
-    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"queued")), QStringList());
+    const int nSent = sentCount();
+    QCOMPARE(
+        traceCount(*log, QtDebugMsg, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")),
+                   QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued - nSent)),
+        1);
+    if (bLargeFirst) {
+        QCOMPARE(nSent, 0);
+    }
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
     // Nothing is taken any more.
     QVERIFY(!link.pIpc->queueToSvc(QStringLiteral("after the stop")));

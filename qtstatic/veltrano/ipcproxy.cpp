@@ -270,24 +270,29 @@ bool IpcProxy::queueToSvc(const QString &text)
     return true;
 }
 
+bool IpcProxy::takeQueuedText(QString &text)
+{
+    QMutexLocker locker(&queueLock);
+    if (queuedTexts.empty()) {
+        return false;
+    }
+    text = std::move(queuedTexts.front());
+    queuedTexts.pop_front();
+    return true;
+}
+
 void IpcProxy::slot_SendQueuedToSvc()
 {
     // A burst is written a batch at a time, one write for many small frames, and the event loop gets its
-    // turn between batches, so the heartbeat still reads commands. Texts dropped for a stop are counted
-    // without a limit: the stop's own call comes next.
+    // turn between batches, so the heartbeat still reads commands.
     int nSent = 0;
     qint64 nTakenBytes = 0;
     bool bEmpty = false;
+    QString text;
     while (nSent < kDrainTexts) {
-        QString text;
-        {
-            QMutexLocker locker(&queueLock);
-            if (queuedTexts.empty()) {
-                bEmpty = true;
-                break;
-            }
-            text = std::move(queuedTexts.front());
-            queuedTexts.pop_front();
+        if (!takeQueuedText(text)) {
+            bEmpty = true;
+            break;
         }
         nTakenBytes += frameBytes(text);
         if (dropForStop()) {
@@ -298,6 +303,14 @@ void IpcProxy::slot_SendQueuedToSvc()
         ++nSent;
     }
     writeBatch();
+    // A stop requested meanwhile has its own call queued next: every text left is dropped and counted now.
+    if (isStopRequested()) {
+        while (takeQueuedText(text)) {
+            nTakenBytes += frameBytes(text);
+            dropForStop();
+        }
+        bEmpty = true;
+    }
     {
         QMutexLocker locker(&queueLock);
         nQueuedBytes -= nTakenBytes;

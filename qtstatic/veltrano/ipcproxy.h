@@ -97,6 +97,7 @@ private:
     bool frameIncomplete() const;
     void releaseSocket();
 
+    bool takeQueuedText(QString &text);
     enum class WriteOutcome { Written, Stopped, TimedOut, Lost };
     // The frame of a logged text: added to the batch, or written a piece at a time when it is large.
     void writeText(const QString &text);
