@@ -2,6 +2,7 @@
 #include "logcapture.h"
 #include "logoutput.h"
 #include "testplatform.h"
+#include "unicodetexts.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -12,8 +13,8 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
-#include <QTextCodec>
 #include <QTest>
+#include <QTextCodec>
 #include <QTime>
 
 #include <cstdio>
@@ -87,6 +88,8 @@ private slots:
     void logFilePathForm();
     void levelPrefixes_data();
     void levelPrefixes();
+    void bytesAreTheLocaleEncodings_data();
+    void bytesAreTheLocaleEncodings();
     void linesFromSeveralThreadsStayWhole();
     void missingFolderSkipsTheFileOnly();
     void traceLineForm_data();
@@ -116,8 +119,8 @@ private:
     QString logFolder() const
     {
         const QChar separator = QDir::separator();
-        return qsBaseFolder + separator + QStringLiteral("QuorvaneAgent") + separator + QStringLiteral("logs") +
-               separator;
+        return qsBaseFolder + separator + QStringLiteral("QuorvaneAgent") + separator +
+               QStringLiteral("logs") + separator;
     }
 
     QString qsBaseFolder;
@@ -168,8 +171,7 @@ void TstLogOutput::levelPrefixes_data()
                                   << "";
     QTest::newRow("placeholders kept") << int(QtDebugMsg) << "%1 and %2 stay"
                                        << "Debug: %1 and %2 stay";
-    // Long lines get their prefix in front of the encoded text in place, short ones in a copy: both sides
-    // of that edge, in one-, two- and three-byte UTF-8.
+    // Long and short lines, in one-, two- and three-byte UTF-8.
     const QString longText =
         QString(40000, QChar(0xe9)) + QString(30000, QChar(0x20ac)) + QStringLiteral("end");
     QTest::newRow("long line") << int(QtWarningMsg) << longText << QStringLiteral("Warning: ") + longText;
@@ -196,6 +198,35 @@ void TstLogOutput::levelPrefixes()
     QTextCodec *codec = QTextCodec::codecForLocale();
     QCOMPARE(codec->toUnicode(logged), expected + QLatin1Char('\n'));
     QCOMPARE(codec->toUnicode(echoed), expected + QLatin1Char('\n'));
+}
+
+void TstLogOutput::bytesAreTheLocaleEncodings_data()
+{
+    QTest::addColumn<QString>("message");
+    addUnicodeTextRows();
+    // Long lines too, whose prefix goes in front of the encoded text in place rather than into a copy.
+    const QString longText = QString(70000, QLatin1Char('x'));
+    QTest::newRow("long, lone high surrogate at the end") << longText + QChar(0xd800);
+    QTest::newRow("long, lone low surrogate at the end") << longText + QChar(0xdc00);
+    QTest::newRow("long, pair at the end") << longText + QChar(0xd83d) + QChar(0xde00);
+}
+
+// Every line's bytes, in the file and on standard output, are the prefix, the message as the locale's codec
+// encodes it (UTF-8 here, the ANSI code page on Windows) and a line feed.
+void TstLogOutput::bytesAreTheLocaleEncodings()
+{
+    QFETCH(QString, message);
+
+    QByteArray echoed;
+    const QByteArray logged = appendedToLog([&]() {
+        StdoutCapture capture;
+        handle(QtInfoMsg, message);
+        echoed = capture.text();
+    });
+    const QByteArray expected = "Info: " + QTextCodec::codecForLocale()->fromUnicode(message) + '\n';
+    QVERIFY2(logged == expected, "the file's bytes differ");
+    // The capture reads Windows' text-mode line ends back as line feeds.
+    QVERIFY2(echoed == QByteArray(expected).replace("\r\n", "\n"), "standard output's bytes differ");
 }
 
 void TstLogOutput::linesFromSeveralThreadsStayWhole()

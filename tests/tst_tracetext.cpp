@@ -1,7 +1,7 @@
-#include "frames.h"
 #include "logcapture.h"
 #include "logoutput.h"
 #include "quotingcomparison.h"
+#include "unicodetexts.h"
 
 #include <QByteArray>
 #include <QTest>
@@ -13,20 +13,6 @@ using TraceStatement = std::function<void()>;
 Q_DECLARE_METATYPE(TraceStatement)
 
 namespace {
-
-QString codePoints(uint nFirst, uint nLast, uint nStep)
-{
-    QString text;
-    for (uint nCode = nFirst; nCode <= nLast; nCode += nStep) {
-        if (QChar::requiresSurrogates(nCode)) {
-            text += QChar(QChar::highSurrogate(nCode));
-            text += QChar(QChar::lowSurrogate(nCode));
-        } else {
-            text += QChar(ushort(nCode));
-        }
-    }
-    return text;
-}
 
 // Writes the statement's line through traceWarning and the same items through Qt's debug stream at the same
 // level, with the time stamp the trace line got; both reach the installed handler and must be equal.
@@ -66,33 +52,7 @@ private slots:
 void TstTraceText::quotingMatchesDebugStream_data()
 {
     QTest::addColumn<QString>("part");
-
-    QTest::newRow("null") << QString();
-    QTest::newRow("empty") << QStringLiteral("");
-    QTest::newRow("plain") << QStringLiteral("{\"user\":\"BITDEFENDER_PW\"} ok");
-    QTest::newRow("quotes and backslashes") << QStringLiteral("\"C:\\temp\\\"\" \\\\ \"\"\\");
-    QTest::newRow("C0 controls and DEL") << codePoints(0x00, 0x1f, 1) + QChar(0x7f);
-    QTest::newRow("escape then hex digits") << QStringLiteral("\x01"
-                                                              "AF\n0\t9\x7f"
-                                                              "a");
-    QTest::newRow("Latin-1 and C1 controls") << codePoints(0x80, 0xff, 1);
-    QTest::newRow("formats and separators")
-        << units({0xad, 0x200b, 0x200e, 0x2028, 0x2029, 0x2060, 0xfeff, 0xfff9, 0xfffe, 0xffff});
-    QTest::newRow("private use and unassigned") << units({0xe000, 0xf8ff, 0x0378, 0x0fff, 0xfdd0});
-    QTest::newRow("lone high surrogate") << units({0xd800});
-    QTest::newRow("lone high surrogate then text") << units({0x41, 0xdbff, 0x42});
-    QTest::newRow("two high surrogates") << units({0xd83d, 0xd83d, 0xde00});
-    QTest::newRow("lone low surrogate") << units({0xdc00, 0x41});
-    QTest::newRow("reversed pair") << units({0xde00, 0xd83d});
-    QTest::newRow("pair then lone high at the end") << units({0xd83d, 0xde00, 0xd83d});
-    QTest::newRow("printable and non-printable pairs") << codePoints(0x1f600, 0x1f600, 1) +
-                                                              codePoints(0xe0001, 0xe0001, 1) +
-                                                              codePoints(0x10fffd, 0x10ffff, 1);
-    // Every plane, in steps that meet assigned, unassigned, format and private-use code points.
-    for (uint nPlane = 0; nPlane <= 16; ++nPlane) {
-        QTest::addRow("plane %u", nPlane) << codePoints(nPlane << 16, (nPlane << 16) + 0xffff, 7);
-    }
-    QTest::newRow("every code point") << codePoints(0, 0x10ffff, 1);
+    addUnicodeTextRows();
 }
 
 void TstTraceText::quotingMatchesDebugStream()

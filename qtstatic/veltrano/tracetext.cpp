@@ -1,6 +1,7 @@
 #include "tracetext.h"
 
 #include "localclock.h"
+#include "unitblocks.h"
 
 #include <cstring>
 
@@ -18,44 +19,6 @@ bool isPlain(ushort nUnit)
         return nUnit >= 0x20 && nUnit < 0x7f && nUnit != '"' && nUnit != '\\';
     }
     return QChar::isPrint(uint(nUnit));
-}
-
-// Four units at once: true when each is printable ASCII other than the quote and the backslash. Each 16-bit
-// lane keeps its top bit free for the comparisons, so no lane carries into the next.
-bool fourPlainAscii(const ushort *p)
-{
-    quint64 nWord;
-    std::memcpy(&nWord, p, sizeof nWord);
-    const quint64 kTop = 0x8000800080008000ull;
-    const quint64 kLanes = 0x0001000100010001ull;
-    if (nWord & kTop) {
-        return false;
-    }
-    const quint64 nAtLeastBlank = nWord + kLanes * (0x8000 - 0x20);
-    const quint64 nAtLeastDelete = nWord + kLanes * (0x8000 - 0x7f);
-    const quint64 nNotQuote = (nWord ^ (kLanes * '"')) + kLanes * 0x7fff;
-    const quint64 nNotBackslash = (nWord ^ (kLanes * '\\')) + kLanes * 0x7fff;
-    return (nAtLeastBlank & ~nAtLeastDelete & nNotQuote & nNotBackslash & kTop) == kTop;
-}
-
-// The end of the run of units written unescaped that starts at p. Plain ASCII, the bulk of a JSON text, is
-// checked four units at a time; anything else unit by unit.
-const ushort *plainRunEnd(const ushort *p, const ushort *pEnd)
-{
-    for (;;) {
-        while (pEnd - p >= 4 && fourPlainAscii(p)) {
-            p += 4;
-        }
-        const ushort *pStop = pEnd - p > 4 ? p + 4 : pEnd;
-        for (; p != pStop; ++p) {
-            if (!isPlain(*p)) {
-                return p;
-            }
-        }
-        if (p == pEnd) {
-            return p;
-        }
-    }
 }
 
 // Writes the escape for the unit at p (or for the pair that starts there) into pOut; returns the number of
@@ -158,35 +121,56 @@ void TraceText::addText(const char *text)
 
 void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLength)
 {
-    // Written in place in one pass. Room for the text, the quotes and a few escapes is made up front, so a
-    // 16 MiB text with few escapes is allocated once; more escapes grow the room by half each time.
+    // Written in place in one pass, in stretches: any number of blocks of plain ASCII, the bulk of a JSON
+    // text, checked and copied a block at a time, then up to one block's worth (and the rest of a pair) unit
+    // by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
+    // holds what the escapes of one stretch add (at most five units for each of its nine units) and the
+    // closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow the room by half
+    // each time.
+    static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
     const ushort *const pEnd = p + nLength;
+    qsizetype nRoom = qMax<qsizetype>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom);
     qsizetype nAt = out.size();
-    qsizetype nRoom = qMax<qsizetype>(out.capacity(), nAt + nLength + nLength / 16 + 16);
     out.resize(int(nRoom));
-    const auto reserveFor = [&](qsizetype nMore) {
-        if (nAt + nMore > nRoom) {
-            nRoom = qMax(nAt + nMore + (pEnd - p) + 16, nRoom + nRoom / 2);
-            out.resize(int(nRoom));
-        }
-        return out.data() + nAt;
-    };
-    *reserveFor(1) = QLatin1Char('"');
-    ++nAt;
+    ushort *pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
+    *pOut++ = '"';
     while (p != pEnd) {
-        const ushort *pRun = plainRunEnd(p, pEnd);
-        if (pRun != p) {
-            std::memcpy(static_cast<void *>(reserveFor(pRun - p)), p, size_t(pRun - p) * sizeof(QChar));
-            nAt += pRun - p;
-            p = pRun;
-            continue;
+        nAt = pOut - reinterpret_cast<const ushort *>(out.constData());
+        Q_ASSERT(nAt <= nRoom);
+        if (nRoom - nAt < (pEnd - p) + kQuotingRoom) {
+            nRoom = qMax(nAt + 2 * (pEnd - p) + kQuotingRoom, nRoom + nRoom / 2);
+            out.resize(int(nRoom));
+            pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
         }
-        int nUsed = 0;
-        nAt += escapeAt(p, pEnd, reserveFor(10), nUsed);
-        p += nUsed;
+        while (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
+            std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
+            p += UnitBlocks::kUnits;
+            pOut += UnitBlocks::kUnits;
+        }
+        const ushort *const pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
+        while (p < pStop) {
+            const ushort nUnit = *p;
+            if (uint(nUnit) - 0x20 < 0x5f) {
+                // Printable ASCII, a quote or backslash with a backslash before it: no branch on which, as
+                // in a JSON text they come at no foreseeable place.
+                const int nEscaped = int(nUnit == '"') | int(nUnit == '\\');
+                pOut[0] = '\\';
+                pOut[nEscaped] = nUnit;
+                pOut += 1 + nEscaped;
+                ++p;
+                continue;
+            }
+            if (isPlain(nUnit)) {
+                *pOut++ = nUnit;
+                ++p;
+                continue;
+            }
+            int nUsed = 0;
+            pOut += escapeAt(p, pEnd, reinterpret_cast<QChar *>(pOut), nUsed);
+            p += nUsed;
+        }
     }
-    *reserveFor(1) = QLatin1Char('"');
-    ++nAt;
-    out.resize(int(nAt));
+    *pOut++ = '"';
+    out.resize(int(pOut - reinterpret_cast<const ushort *>(out.constData())));
 }

@@ -39,7 +39,7 @@ public:
     template <typename Part> static qsizetype sizeHint(const Part &part)
     {
         if constexpr (std::is_same_v<Part, QString>) {
-            return part.size() + part.size() / 16 + 20;
+            return part.size() + part.size() / 16 + kQuotingRoom;
         } else if constexpr (isText<Part>()) {
             return textSizeHint(part);
         } else {
@@ -49,6 +49,10 @@ public:
 
     // Appends the text in double quotes, escaped as QDebug writes a QString.
     static void appendQuoted(QString &out, const QChar *pBegin, qsizetype nLength);
+
+    // The room appendQuoted wants beyond the text and a sixteenth of it for escapes: the quotes, and the
+    // escapes of one stretch of units at their longest.
+    static constexpr qsizetype kQuotingRoom = 64;
 
 private:
     template <typename Part> static constexpr bool isText()
