@@ -287,6 +287,28 @@ bool openLink(ServicePeer &service, LinkFixture &link,
     return QTest::qWaitFor([&]() { return link.pRecorder->helloCount() == 1; }, 5000);
 }
 
+// Lets a service end that held back its reading read everything; true once the frames of the expected texts
+// have all come, whole, with nothing else.
+bool readOnceResumed(ServicePeer &service, const QStringList &expected)
+{
+    QByteArray received;
+    QObject::connect(service.peer(), &QLocalSocket::readyRead, service.peer(),
+                     [&]() { received += service.peer()->readAll(); });
+    service.peer()->setReadBufferSize(0);
+    received += service.peer()->readAll();
+    int nExpectedBytes = 0;
+    for (const QString &text : expected) {
+        nExpectedBytes += 4 + 2 * text.size();
+    }
+    if (!QTest::qWaitFor([&]() { return received.size() >= nExpectedBytes; }, 60000)) {
+        qWarning("%d of %d bytes received", received.size(), nExpectedBytes);
+        return false;
+    }
+    FrameReader reader;
+    const QStringList texts = reader.feed(received);
+    return reader.isValid() && reader.pendingSize() == 0 && texts == expected;
+}
+
 // Waits until the process has written the line on the given channel.
 bool waitForLine(QProcess &process, QByteArray &collected, QProcess::ProcessChannel channel,
                  const QByteArray &line)
@@ -852,22 +874,7 @@ void TstIpcProxy::frameCutByTimeOutStaysWhole()
     }
     QTRY_VERIFY_WITH_TIMEOUT(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")) > 0, 20000);
 
-    QByteArray received;
-    QObject::connect(service.peer(), &QLocalSocket::readyRead, service.peer(),
-                     [&]() { received += service.peer()->readAll(); });
-    service.peer()->setReadBufferSize(0);
-    received += service.peer()->readAll();
-    int nExpectedBytes = 0;
-    for (const QString &text : qAsConst(expected)) {
-        nExpectedBytes += frameOf(text).size();
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpectedBytes, 60000);
-    FrameReader reader;
-    const QStringList texts = reader.feed(received);
-    QVERIFY(reader.isValid());
-    QCOMPARE(reader.pendingSize(), 0);
-    QCOMPARE(texts.size(), expected.size());
-    QVERIFY(texts == expected);
+    QVERIFY(readOnceResumed(service, expected));
 }
 
 void TstIpcProxy::closeLinkReleasesSocket()
@@ -1158,20 +1165,7 @@ void TstIpcProxy::queueForStalledServiceIsBounded()
     QCOMPARE(expected.size(), 1 + int(nTaken));
     QCOMPARE(nRefused, 6);
 
-    QByteArray received;
-    QObject::connect(service.peer(), &QLocalSocket::readyRead, service.peer(),
-                     [&]() { received += service.peer()->readAll(); });
-    service.peer()->setReadBufferSize(0);
-    received += service.peer()->readAll();
-    int nExpectedBytes = 0;
-    for (const QString &text : expected) {
-        nExpectedBytes += 4 + 2 * text.size();
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(received.size() >= nExpectedBytes, 60000);
-    FrameReader reader;
-    const QStringList texts = reader.feed(received);
-    QVERIFY(reader.isValid() && reader.pendingSize() == 0);
-    QVERIFY(texts == expected);
+    QVERIFY(readOnceResumed(service, expected));
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("SEND QUEUE FULL, ENVELOPES DROPPED: 6")), 1);
     QVERIFY(link.waitTicks(5));
     QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("SEND QUEUE FULL")).size(), 1);
