@@ -11,8 +11,9 @@
 namespace {
 
 // A writer that has just written lines stays awake this long for more, so that a burst of lines costs no
-// wake-up call each; lines written together go out in writes of about kJoinBytes.
-const auto kLinger = std::chrono::milliseconds(2);
+// wake-up call each; lines written together go out in writes of about kJoinBytes. A line that comes while
+// the writer lingers reaches standard output at most this much later than the file.
+const auto kLinger = std::chrono::microseconds(500);
 const int kJoinBytes = 64 * 1024;
 
 struct Backlog
