@@ -4,6 +4,7 @@
 #include "testplatform.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QMetaObject>
 #include <QThread>
@@ -88,12 +89,22 @@ void AvBridge::shutdown()
 void AvBridge::command(const QString &text)
 {
     BitDefenderProxy *pWorker = pAv;
-    if (pIpc) {
-        QMetaObject::invokeMethod(
-            pIpc, [pWorker, text]() { pWorker->getIncomingMessage(text); }, Qt::BlockingQueuedConnection);
-    } else {
+    if (!pIpc) {
         pWorker->getIncomingMessage(text);
+        return;
     }
+    // Waited for with this thread's events running, not with a blocking call: the service end may be read
+    // on this thread, and the IPC worker may be writing to it first, which on a Windows pipe waits until
+    // the reader has taken the bytes.
+    QEventLoop loop;
+    QMetaObject::invokeMethod(
+        pIpc,
+        [pWorker, text, &loop]() {
+            pWorker->getIncomingMessage(text);
+            QMetaObject::invokeMethod(&loop, &QEventLoop::quit, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    loop.exec();
 }
 
 void AvBridge::flushAntivirusThread()

@@ -68,7 +68,8 @@ public:
     // Stops the workers in reverse key order and deletes the registry with them.
     void shutdown();
     // Hands text to the antivirus worker's command handler as a frame read by the IPC worker does: on the
-    // IPC worker's thread, returning once the handler has. Without a real IPC worker, on this thread.
+    // IPC worker's thread, returning once the handler has, with this thread's events running meanwhile.
+    // Without a real IPC worker, on this thread.
     void command(const QString &text);
     // Returns once everything queued to the antivirus worker's thread so far has run there.
     void flushAntivirusThread();
