@@ -427,7 +427,10 @@ int main(int argc, char *argv[])
         }
     }
 
-    QTemporaryDir root(QStringLiteral("/tmp/vb-XXXXXX"));
+    // The private folders, the log file's among them, go under VELTRANO_BENCH_DIR if set (say, a tmpfs, to
+    // take the file system's write-back out of the figures), else under /tmp.
+    const QString qsBase = qEnvironmentVariable("VELTRANO_BENCH_DIR", QStringLiteral("/tmp"));
+    QTemporaryDir root(qsBase + QStringLiteral("/vb-XXXXXX"));
     if (!root.isValid()) {
         return fail("no temporary folder");
     }
