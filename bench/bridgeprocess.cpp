@@ -1,6 +1,7 @@
 #include "bridgeprocess.h"
 
 #include "frameencoding.h"
+#include "wholeframe.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -135,14 +136,8 @@ QByteArrayList BridgeProcess::logMessagesWith(const QByteArray &part) const
 
 void BridgeProcess::readFrames()
 {
-    while (bReading && client && client->bytesAvailable() >= 4) {
-        const QByteArray head = client->peek(4);
-        const quint32 nCount = (quint32(quint8(head[0])) << 24) | (quint32(quint8(head[1])) << 16) |
-                               (quint32(quint8(head[2])) << 8) | quint32(quint8(head[3]));
-        const qint64 nBytes = nCount == 0xffffffffu ? 0 : qint64(nCount);
-        if (client->bytesAvailable() < 4 + nBytes) {
-            return;
-        }
+    qint64 nBytes = 0;
+    while (bReading && client && (nBytes = wholeFrameBytes(*client)) >= 0) {
         client->read(4 + nBytes);
         ++nFrames;
     }

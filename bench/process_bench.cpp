@@ -14,6 +14,7 @@
 
 #include "logoutput.h"
 #include "veltranoconstants.h"
+#include "wholeframe.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -246,17 +247,10 @@ private:
         ::close(fd);
     }
 
-    // Frames are taken whole once all their bytes are there, so a large one is not re-read piecemeal.
     void readFrames()
     {
-        while (client && client->bytesAvailable() >= 4) {
-            const QByteArray head = client->peek(4);
-            const quint32 nCount = (quint32(quint8(head[0])) << 24) | (quint32(quint8(head[1])) << 16) |
-                                   (quint32(quint8(head[2])) << 8) | quint32(quint8(head[3]));
-            const qint64 nBytes = nCount == 0xffffffffu ? 0 : qint64(nCount);
-            if (client->bytesAvailable() < 4 + nBytes) {
-                return;
-            }
+        qint64 nBytes = 0;
+        while (client && (nBytes = wholeFrameBytes(*client)) >= 0) {
             const qint64 nNow = clock.nsecsElapsed();
             client->read(4);
             const QByteArray body = client->read(nBytes);
