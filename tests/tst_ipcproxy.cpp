@@ -695,16 +695,19 @@ void TstIpcProxy::staysUnlinkedWithoutService()
     }
     QCOMPARE(link.pRecorder->helloCount(), 0);
 
-    // A send logs its line and the failure, and the worker goes on ticking.
+    // A send logs its line and the failure, is counted as lost on the next tick, and the worker goes on
+    // ticking.
     link.send(QStringLiteral("lost"));
     QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 1);
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("LINK DOWN, ENVELOPES DROPPED: 1")), 1);
     QVERIFY(link.waitTicks(3));
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("SEND:  \"lost\"")), 1);
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("***** slot_InError: ")), 1);
     // Exactly the link's own lines: no warnings of Qt's from writing to a closed socket.
     QCOMPARE(unexpectedLines(*log, {QStringLiteral("====================== START ======================"),
                                     QStringLiteral("***** slot_InError: "), QStringLiteral("SEND:  \"lost\""),
-                                    QStringLiteral("ERROR WAITFORBYTESWRITTEN")}),
+                                    QStringLiteral("ERROR WAITFORBYTESWRITTEN"),
+                                    QStringLiteral("LINK DOWN, ENVELOPES DROPPED: 1")}),
              QStringList());
 }
 
@@ -1183,7 +1186,8 @@ void TstIpcProxy::stopOvertakesQueuedSends_data()
 
 // The stop request overtakes the sends queued for a service that has stopped reading: the send that waits
 // gives up, the queued ones return without a line, their count is logged once, and the stop completes
-// long before the first send's own time-out. Every text queued is either sent or counted.
+// long before the first send's own time-out. Every text queued either reaches the service whole or is
+// counted, the one cut short by the stop included.
 void TstIpcProxy::stopOvertakesQueuedSends()
 {
     QFETCH(bool, bLargeFirst);
@@ -1225,15 +1229,23 @@ void TstIpcProxy::stopOvertakesQueuedSends()
     // Well under the 30 s that the waiting send would take on its own.
     QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 20000);
 
-    const int nSent = sentCount();
-    QCOMPARE(
-        traceCount(*log, QtDebugMsg, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")),
-                   QStringLiteral("\"IPCPROXY\"  QUEUED ITEMS DROPPED AT STOP:  %1").arg(nQueued - nSent)),
-        1);
     if (bLargeFirst) {
-        QCOMPARE(nSent, 0);
+        QCOMPARE(sentCount(), 0);
+        QCOMPARE(ipcDebugCount(*log, QStringLiteral("FRAME CUT BY THE STOP, ENVELOPES DROPPED: 1")), 1);
     }
     QCOMPARE(ipcDebugCount(*log, QStringLiteral("ERROR WAITFORBYTESWRITTEN")), 0);
+    // What reached the service whole, and what the drop lines count, is everything queued.
+    QByteArray received = service.peer()->readAll();
+    while (service.peer()->waitForReadyRead(300)) {
+        received += service.peer()->readAll();
+    }
+    FrameReader reader;
+    const int nWhole = reader.feed(received).size();
+    QCOMPARE(quint64(nWhole) + dropLineSum(*log), quint64(nQueued + (bLargeFirst ? 1 : 0)));
+    QCOMPARE(traceBodies(*log, traceLocation(QStringLiteral("qtstatic/veltrano/baseveltrano")), QtDebugMsg)
+                 .filter(QStringLiteral("QUEUED ITEMS DROPPED AT STOP"))
+                 .size(),
+             1);
     // Nothing is taken any more.
     QVERIFY(!link.pIpc->queueToSvc(QStringLiteral("after the stop")));
 }

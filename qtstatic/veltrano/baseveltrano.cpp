@@ -45,10 +45,7 @@ void BaseVeltrano::stop()
 {
     stopTimer();
     // Everything queued before this stop has returned at once by now; what was queued after it never runs.
-    if (nDroppedAtStop > 0) {
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, qsLogIdentity,
-                   " QUEUED ITEMS DROPPED AT STOP: ", nDroppedAtStop);
-    }
+    reportDroppedAtStop();
     if (workerThread->isRunning()) {
         workerThread->quit();
     }
@@ -71,6 +68,15 @@ bool BaseVeltrano::dropForStop()
     }
     ++nDroppedAtStop;
     return true;
+}
+
+void BaseVeltrano::reportDroppedAtStop()
+{
+    if (nDroppedAtStop > 0) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, qsLogIdentity,
+                   " QUEUED ITEMS DROPPED AT STOP: ", nDroppedAtStop);
+    }
+    nDroppedAtStop = 0;
 }
 
 void BaseVeltrano::stopTimer()

@@ -54,6 +54,8 @@ protected:
     // On the worker's thread: true, and the item counted, when a stop has been requested. The count is
     // logged in one line when the stop runs.
     bool dropForStop();
+    // Logs the items dropped at stop since the last such line, if any.
+    void reportDroppedAtStop();
 
     QString qsName;
     QString qsLogIdentity;

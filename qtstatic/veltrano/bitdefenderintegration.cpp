@@ -6,10 +6,22 @@ CBitDefenderIntegration::CBitDefenderIntegration(QObject *parent) : QObject(pare
 // becomes a null string.
 void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
 {
-    emit sigOnProductEvent(QString::fromUtf8(name), QString::fromUtf8(data));
+    const QString qsName = QString::fromUtf8(name);
+    const QString qsData = QString::fromUtf8(data);
+    if (pBound &&
+        !pBound->admit(NotificationBound::Kind::ProductEvent, NotificationBound::weightOf(qsName, qsData))) {
+        return;
+    }
+    emit sigOnProductEvent(qsName, qsData);
 }
 
 void CBitDefenderIntegration::OnRan(const char *batchContext, int error, const char *result)
 {
-    emit sigOnRan(QString::fromUtf8(batchContext), error, QString::fromUtf8(result));
+    const QString qsBatchContext = QString::fromUtf8(batchContext);
+    const QString qsResult = QString::fromUtf8(result);
+    if (pBound && !pBound->admit(NotificationBound::Kind::RunResult,
+                                 NotificationBound::weightOf(qsBatchContext, qsResult))) {
+        return;
+    }
+    emit sigOnRan(qsBatchContext, error, qsResult);
 }

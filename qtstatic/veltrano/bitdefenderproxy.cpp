@@ -79,7 +79,8 @@ QString sdkLibraryPath(const QString &folder)
 } // namespace
 
 BitDefenderProxy::BitDefenderProxy(int heartBeatInterval, QObject *parent)
-    : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), integration(this)
+    : BaseVeltrano(QStringLiteral("BITDEFENDER"), parent, heartBeatInterval), bound(bStopRequested),
+      integration(this)
 {}
 
 BitDefenderProxy::~BitDefenderProxy()
@@ -88,6 +89,33 @@ BitDefenderProxy::~BitDefenderProxy()
     // Callbacks are withdrawn and the instance released before the library is freed; the adapter they
     // point at is destroyed only after that.
     sdk.unload();
+    // The SDK reports nothing more, and this worker's thread has ended: what it never took is dropped.
+    bound.countNeverTakenAtStop();
+    reportDrops(true);
+    if (const unsigned long long n = sdk.takeDroppedWithoutTarget()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NO TARGET, NOTIFICATIONS DROPPED:", quint64(n));
+    }
+}
+
+void BitDefenderProxy::stop()
+{
+    reportDrops(true);
+    BaseVeltrano::stop();
+}
+
+void BitDefenderProxy::reportDrops(bool bAll)
+{
+    const auto take = [bAll](DropTally &tally) { return bAll ? tally.takeAll() : tally.takeDue(); };
+    if (const quint64 n = take(bound.overBound(NotificationBound::Kind::ProductEvent))) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION QUEUE FULL, PRODUCT EVENTS DROPPED:", n);
+    }
+    if (const quint64 n = take(bound.overBound(NotificationBound::Kind::RunResult))) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION QUEUE FULL, RUN RESULTS DROPPED:", n);
+    }
+    if (bAll) {
+        nDroppedAtStop += qint64(bound.atStop().takeAll());
+        reportDroppedAtStop();
+    }
 }
 
 void BitDefenderProxy::init()
@@ -137,6 +165,7 @@ void BitDefenderProxy::initializeIntegration()
     QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
                      SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
                      Qt::AutoConnection);
+    integration.setBound(&bound);
     sdk.publish(&integration);
 }
 
@@ -225,6 +254,7 @@ void BitDefenderProxy::sendHelloToMother()
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
                                              const QString &qsResult)
 {
+    bound.taken(NotificationBound::weightOf(qsBatchContext, qsResult));
     if (dropForStop()) {
         return;
     }
@@ -241,6 +271,7 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
+    bound.taken(NotificationBound::weightOf(qsName, qsData));
     if (dropForStop()) {
         return;
     }
@@ -259,9 +290,11 @@ void BitDefenderProxy::closeLink()
     stop();
 }
 
+// The ticks only log the notifications dropped over the bound, at most one line per interval.
 void BitDefenderProxy::timerEvent(QTimerEvent *event)
 {
     Q_UNUSED(event);
+    reportDrops(false);
 }
 
 void BitDefenderProxy::afterStart()

@@ -2,6 +2,7 @@
 
 #include "baseveltrano.h"
 #include "bitdefenderintegration.h"
+#include "notificationbound.h"
 #include "sdkholder.h"
 
 #include <QString>
@@ -26,6 +27,13 @@ public:
     int runSyncCommand(const QString &data, QString &result);
     int runAsyncCommand(const QString &data, const QString &batchContext);
 
+    // An override of the base's slot, which its meta-object already lists: logs the notifications dropped
+    // so far, then the base's stop.
+    void stop() override;
+    // The bound on notifications waiting for this worker, NotificationBound::DefaultMaxBytes unless changed
+    // (a test lowers it). Set it before init().
+    void setNotificationBound(qint64 nBytes) { bound.setMaxBytes(nBytes); }
+
 public slots:
     void slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult);
     void slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData);
@@ -35,7 +43,12 @@ protected:
     void afterStart() override;
 
 private:
+    // The drop lines: those that are due, or every count not yet logged.
+    void reportDrops(bool bAll);
+
     QString qsLibsPath;
+    // Before the adapter, which the SDK's threads reach until the SDK is unloaded in the destructor.
+    NotificationBound bound;
     // A child, so that it moves to the worker's thread with the worker.
     CBitDefenderIntegration integration;
     SdkHolder sdk;

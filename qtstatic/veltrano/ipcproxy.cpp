@@ -18,15 +18,7 @@
 namespace {
 
 const int kConnectTimeoutMs = 30000;
-// A write waits in steps of this, so that a stop request ends the wait soon.
-const int kWriteStepMs = 100;
 const int kSkipChunkBytes = 64 * 1024;
-// Small frames are written together up to about this many bytes, and a drain writes at most this many
-// texts before the event loop runs again.
-const int kBatchBytes = 64 * 1024;
-const int kDrainTexts = 256;
-// A frame above this is written in pieces of this size.
-const int kPieceBytes = 1024 * 1024;
 
 QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 {
@@ -46,20 +38,19 @@ QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
     return QLocalSocket::UnknownSocketError;
 }
 
-qint64 frameBytes(const QString &text)
-{
-    return 4 + 2 * qint64(text.size());
-}
-
 } // namespace
 
 IpcProxy::IpcProxy(int heartBeatInterval, QObject *parent)
     : BaseVeltrano(QStringLiteral("IPCPROXY"), parent, heartBeatInterval), pSocket(new QLocalSocket(this)),
-      qsServerName(QString::fromLatin1(Veltrano::kServerName))
+      qsServerName(QString::fromLatin1(Veltrano::kServerName)), writer(bStopRequested, *this)
 {}
 
 IpcProxy::~IpcProxy()
 {
+    // Texts that other workers tried to queue after this worker's stop, and anything a stop that never ran
+    // would have found.
+    writer.stop();
+    reportDrops(true);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DESTRUCTOR");
 }
 
@@ -128,6 +119,7 @@ void IpcProxy::slot_ConnectToSvc()
 void IpcProxy::linkUp()
 {
     pSocket->setReadBufferSize(ReadBufferBytes);
+    writer.attach(pSocket.data());
     inStream.setDevice(pSocket.data());
     inStream.setVersion(QDataStream::Qt_5_0);
     connect(pSocket.data(), &QLocalSocket::disconnected, this, &IpcProxy::slot_OnDisconnected);
@@ -146,7 +138,7 @@ void IpcProxy::slot_SendHelloToMother()
 void IpcProxy::timerEvent(QTimerEvent *event)
 {
     BaseVeltrano::timerEvent(event);
-    reportDroppedEnvelopes();
+    reportDrops(false);
     if (!pSocket) {
         return;
     }
@@ -234,6 +226,11 @@ void IpcProxy::slot_SkipOversizedFrame()
     if (!pSocket || nSkipBytes == 0) {
         return;
     }
+    // A closed link has nothing more to skip; reading it would only add Qt's warnings, on every tick.
+    if (!pSocket->isOpen()) {
+        endSkip();
+        return;
+    }
     char scratch[kSkipChunkBytes];
     while (nSkipBytes > 0) {
         const qint64 nRead = pSocket->read(scratch, qint64(qMin<quint64>(nSkipBytes, sizeof scratch)));
@@ -243,262 +240,91 @@ void IpcProxy::slot_SkipOversizedFrame()
         nSkipBytes -= quint64(nRead);
     }
     if (nSkipBytes == 0) {
+        endSkip();
+    }
+}
+
+void IpcProxy::endSkip()
+{
+    nSkipBytes = 0;
+    if (pSocket) {
         disconnect(pSocket.data(), &QLocalSocket::readyRead, this, &IpcProxy::slot_SkipOversizedFrame);
     }
 }
 
 bool IpcProxy::queueToSvc(const QString &text)
 {
-    if (isStopRequested()) {
-        return false;
+    switch (writer.push(text)) {
+    case OutboundWriter::Push::Queued:
+        return true;
+    case OutboundWriter::Push::QueuedPostDrain:
+        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+        return true;
+    case OutboundWriter::Push::Dropped:
+        break;
     }
-    const qint64 nBytes = frameBytes(text);
-    {
-        QMutexLocker locker(&queueLock);
-        if (nQueuedBytes > 0 && nQueuedBytes + nBytes > MaxQueuedBytes) {
-            ++nDroppedEnvelopes;
-            return false;
-        }
-        nQueuedBytes += nBytes;
-        queuedTexts.push_back(text);
-        if (bDrainPosted) {
-            return true;
-        }
-        bDrainPosted = true;
-    }
-    QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
-    return true;
-}
-
-bool IpcProxy::takeQueuedText(QString &text)
-{
-    QMutexLocker locker(&queueLock);
-    if (queuedTexts.empty()) {
-        return false;
-    }
-    text = std::move(queuedTexts.front());
-    queuedTexts.pop_front();
-    return true;
+    return false;
 }
 
 void IpcProxy::slot_SendQueuedToSvc()
 {
-    // A burst is written a batch at a time, one write for many small frames, and the event loop gets its
-    // turn between batches, so the heartbeat still reads commands.
-    int nSent = 0;
-    qint64 nTakenBytes = 0;
-    bool bEmpty = false;
-    QString text;
-    while (nSent < kDrainTexts) {
-        if (!takeQueuedText(text)) {
-            bEmpty = true;
-            break;
-        }
-        nTakenBytes += frameBytes(text);
-        if (dropForStop()) {
-            continue;
-        }
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-        writeText(text);
-        ++nSent;
+    if (writer.drain()) {
+        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
     }
-    writeBatch();
-    // A stop requested meanwhile has its own call queued next: every text left is dropped and counted now.
-    if (isStopRequested()) {
-        while (takeQueuedText(text)) {
-            nTakenBytes += frameBytes(text);
-            dropForStop();
-        }
-        bEmpty = true;
-    }
-    {
-        QMutexLocker locker(&queueLock);
-        nQueuedBytes -= nTakenBytes;
-        // Texts queued while this batch was written are in the queue; bDrainPosted kept them from posting.
-        bEmpty = bEmpty && queuedTexts.empty();
-        if (bEmpty) {
-            bDrainPosted = false;
-            return;
-        }
-    }
-    QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
-}
-
-void IpcProxy::reportDroppedEnvelopes()
-{
-    quint64 nDropped = 0;
-    {
-        QMutexLocker locker(&queueLock);
-        nDropped = nDroppedEnvelopes;
-    }
-    if (nDropped == nDroppedReported ||
-        (lastDropReport.isValid() && lastDropReport.elapsed() < DropReportIntervalMs)) {
-        return;
-    }
-    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__,
-               "SEND QUEUE FULL, ENVELOPES DROPPED:", qint64(nDropped - nDroppedReported));
-    nDroppedReported = nDropped;
-    lastDropReport.start();
 }
 
 void IpcProxy::slot_SendToSvc(QString text)
 {
-    if (dropForStop()) {
-        return;
-    }
-    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-    writeText(text);
-    writeBatch();
+    writer.send(text);
 }
 
 void IpcProxy::slot_SendToSvc(MessageObject *pMessageObject)
 {
-    if (!pMessageObject || dropForStop()) {
+    if (!pMessageObject) {
         return;
     }
-    const QString text = pMessageObject->serialize();
+    writer.send(pMessageObject->serialize());
+}
+
+void IpcProxy::sending(const QString &text)
+{
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND: ", text);
-    writeText(text);
-    writeBatch();
 }
 
-void IpcProxy::writeText(const QString &text)
+void IpcProxy::writeFailed()
 {
-    // Writing to a closed socket would only add Qt's own warnings; the message is lost either way.
-    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-        return;
-    }
-    // Frames left behind by earlier time-outs count against the same bound as the queued envelopes.
-    const qint64 nBytes = frameBytes(text);
-    const qint64 nUnsent = pSocket->bytesToWrite() + outBatch.size();
-    if (nUnsent > 0 && nUnsent + nBytes > MaxQueuedBytes) {
-        QMutexLocker locker(&queueLock);
-        ++nDroppedEnvelopes;
-        return;
-    }
-    if (nBytes > kPieceBytes) {
-        writeBatch();
-        if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
-            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-            return;
-        }
-        writeInPieces(text);
-        return;
-    }
-    if (outBatch.capacity() < kBatchBytes) {
-        outBatch.reserve(kBatchBytes);
-    }
-    FrameEncoding::appendFrame(outBatch, text);
-    if (outBatch.size() >= kBatchBytes) {
-        writeBatch();
-    }
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
 }
 
-void IpcProxy::writeBatch()
+void IpcProxy::stop()
 {
-    if (outBatch.isEmpty()) {
+    writer.stop();
+    reportDrops(true);
+    BaseVeltrano::stop();
+}
+
+void IpcProxy::reportDrops(bool bAll)
+{
+    const auto take = [bAll](DropTally &tally) { return bAll ? tally.takeAll() : tally.takeDue(); };
+    if (const quint64 n = take(writer.queueFull)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND QUEUE FULL, ENVELOPES DROPPED:", n);
+    }
+    if (const quint64 n = take(writer.linkDown)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "LINK DOWN, ENVELOPES DROPPED:", n);
+    }
+    if (!bAll) {
         return;
     }
-    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
-        outBatch.resize(0);
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-        return;
+    if (const quint64 n = writer.cutByStop.takeAll()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "FRAME CUT BY THE STOP, ENVELOPES DROPPED:", n);
     }
-    pSocket->write(outBatch);
-    // Emptied in place: the buffer's room is kept for the next batch.
-    outBatch.resize(0);
-    if (flushOrReport()) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        waitForUnsentAtMost(0, elapsed);
-    }
-}
-
-void IpcProxy::writeInPieces(const QString &text)
-{
-    // A large frame goes to the socket a piece at a time, each piece encoded just before it is written, so
-    // that it is never held whole: not as a frame and not in the socket's own buffer.
-    QElapsedTimer elapsed;
-    elapsed.start();
-    QByteArray piece;
-    piece.reserve(4 + kPieceBytes);
-    FrameEncoding::appendHead(piece, text);
-    const QChar *pUnits = text.constData();
-    int nLeft = text.size();
-    for (;;) {
-        const int nUnits = qMin(nLeft, kPieceBytes / 2);
-        FrameEncoding::appendUnits(piece, pUnits, nUnits);
-        pUnits += nUnits;
-        nLeft -= nUnits;
-        pSocket->write(piece);
-        piece.resize(0);
-        if (!flushOrReport()) {
-            return;
-        }
-        if (nLeft == 0) {
-            waitForUnsentAtMost(0, elapsed);
-            return;
-        }
-        // One piece may wait in the socket's buffer while the next is encoded.
-        switch (waitForUnsentAtMost(kPieceBytes, elapsed)) {
-        case WriteOutcome::Written:
-            break;
-        case WriteOutcome::TimedOut:
-            // The rest waits behind what is unsent, as a frame written whole would: cutting it short would
-            // corrupt every later frame.
-            FrameEncoding::appendUnits(piece, pUnits, nLeft);
-            pSocket->write(piece);
-            return;
-        case WriteOutcome::Stopped:
-        case WriteOutcome::Lost:
-            return;
-        }
-    }
-}
-
-bool IpcProxy::flushOrReport()
-{
-    // What the socket takes at once leaves without a wait; most frames need none. A write that fails
-    // closes the socket, as it would inside the wait.
-    pSocket->flush();
-    if (!pSocket || pSocket->state() != QLocalSocket::ConnectedState) {
-        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-        return false;
-    }
-    return true;
-}
-
-IpcProxy::WriteOutcome IpcProxy::waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed)
-{
-    // waitForBytesWritten returns as soon as some bytes have left, so wait until enough have. On a time-out
-    // the rest stays queued: cutting a frame short would corrupt every later one. The wait goes in steps so
-    // that a stop request ends it; the steps' own time-outs are not errors of the link.
-    while (pSocket && pSocket->bytesToWrite() > nMost) {
-        if (isStopRequested()) {
-            return WriteOutcome::Stopped;
-        }
-        const qint64 nLeftMs = nWriteTimeoutMs - elapsed.elapsed();
-        if (nLeftMs <= 0) {
-            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-            return WriteOutcome::TimedOut;
-        }
-        // Only the last step's time-out is the link's, reported by the socket as a single wait of the
-        // whole time would have been.
-        bQuietTimeouts = nLeftMs > kWriteStepMs;
-        const bool bProgress = pSocket->waitForBytesWritten(int(qMin<qint64>(nLeftMs, kWriteStepMs)));
-        bQuietTimeouts = false;
-        if (!bProgress && (!pSocket || pSocket->state() != QLocalSocket::ConnectedState)) {
-            traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "ERROR WAITFORBYTESWRITTEN");
-            return WriteOutcome::Lost;
-        }
-    }
-    return WriteOutcome::Written;
+    nDroppedAtStop += qint64(writer.droppedAtStop.takeAll());
+    reportDroppedAtStop();
 }
 
 void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
 {
-    if (bQuietTimeouts && socketError == QLocalSocket::SocketTimeoutError) {
+    if (writer.inSteppedWait() && socketError == QLocalSocket::SocketTimeoutError) {
         return;
     }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** slot_InError: ");
@@ -507,6 +333,9 @@ void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
 void IpcProxy::slot_OnDisconnected()
 {
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** DISCONNECTED *****");
+    writer.linkLost();
+    // An oversized frame being skipped ends with the link.
+    endSkip();
     // Nothing is read from a closed link. A partial frame left behind could never complete, and every tick
     // would report it again.
     inStream.setDevice(nullptr);
@@ -527,6 +356,7 @@ void IpcProxy::slot_OnChannelReadyRead(int channel)
 void IpcProxy::releaseSocket()
 {
     inStream.setDevice(nullptr);
+    writer.attach(nullptr);
     if (pSocket) {
         pSocket->disconnect(this);
         delete pSocket.data();
@@ -536,6 +366,7 @@ void IpcProxy::releaseSocket()
 void IpcProxy::closeLink()
 {
     inStream.setDevice(nullptr);
+    writer.attach(nullptr);
     if (pSocket) {
         pSocket->disconnectFromServer();
         pSocket->deleteLater();

@@ -56,6 +56,8 @@ template <typename Call> void forwardToTarget(void *context, Call call)
     try {
         if (pHolder->pNotifications != nullptr)
             call(pHolder->pNotifications);
+        else
+            pHolder->nWithoutTarget.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
     }
     pHolder->criticalSection.leave();
@@ -135,6 +137,14 @@ void SdkHolder::unload()
     pfnReleaseInstance = nullptr;
     SdkPlatform::freeLibrary(hModule);
     hModule = nullptr;
+}
+
+unsigned long long SdkHolder::takeDroppedWithoutTarget()
+{
+    const unsigned long long nNow = nWithoutTarget.load(std::memory_order_relaxed);
+    const unsigned long long n = nNow - nWithoutTargetTaken;
+    nWithoutTargetTaken = nNow;
+    return n;
 }
 
 void SdkHolder::publish(bd::epsdk::Integration::INotifications *p)

@@ -109,3 +109,25 @@ QString decodeLog(const QByteArray &bytes)
 {
     return QTextCodec::codecForLocale()->toUnicode(bytes);
 }
+
+quint64 dropLineSum(const QStringList &bodies)
+{
+    static const QRegularExpression dropLine(QStringLiteral("DROPPED[A-Z ,]*: +(\\d+)$"));
+    quint64 nSum = 0;
+    for (const QString &body : bodies) {
+        const QRegularExpressionMatch match = dropLine.match(body);
+        if (match.hasMatch()) {
+            nSum += match.captured(1).toULongLong();
+        }
+    }
+    return nSum;
+}
+
+quint64 dropLineSum(const LogCapture &log)
+{
+    QStringList bodies;
+    for (const TraceLine &line : traceLines(log)) {
+        bodies << line.body;
+    }
+    return dropLineSum(bodies);
+}

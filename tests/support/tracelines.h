@@ -31,6 +31,11 @@ QStringList traceBodies(const QStringList &logLines, const QString &location, Qt
 // Captured messages that are not trace lines (Qt's own warnings, for instance).
 QStringList foreignLines(const LogCapture &log);
 
+// The sum of the counts of the drop lines among the bodies: lines that end in "DROPPED" and ": <n>" (with
+// words between them). Each counts only what was dropped since the previous line of its kind.
+quint64 dropLineSum(const QStringList &bodies);
+quint64 dropLineSum(const LogCapture &log);
+
 // A QString part as a trace line writes it: quoted and escaped by QDebug.
 QString quoted(const QString &text);
 

@@ -1,0 +1,46 @@
+#include "notificationbound.h"
+
+#include <QMutexLocker>
+
+NotificationBound::NotificationBound(const std::atomic<bool> &bStopRequested) : bStopRequested(bStopRequested)
+{}
+
+bool NotificationBound::admit(Kind kind, qint64 nWeight)
+{
+    QMutexLocker locker(&lock);
+    // Checked under the lock, so that a notification is either counted here or pending when the stop
+    // counts what was never taken.
+    if (bStopRequested.load()) {
+        droppedAtStop.add();
+        return false;
+    }
+    if (nPendingBytes > 0 && nPendingBytes + nWeight > nMaxBytes) {
+        overBound(kind).add();
+        return false;
+    }
+    nPendingBytes += nWeight;
+    ++nPendingItems;
+    return true;
+}
+
+void NotificationBound::taken(qint64 nWeight)
+{
+    QMutexLocker locker(&lock);
+    // A slot may also be called without a notification behind it (directly, by a test); nothing was
+    // admitted for it.
+    if (nPendingItems == 0) {
+        return;
+    }
+    nPendingBytes = qMax<qint64>(0, nPendingBytes - nWeight);
+    --nPendingItems;
+}
+
+quint64 NotificationBound::countNeverTakenAtStop()
+{
+    QMutexLocker locker(&lock);
+    const quint64 n = nPendingItems;
+    droppedAtStop.add(n);
+    nPendingItems = 0;
+    nPendingBytes = 0;
+    return n;
+}

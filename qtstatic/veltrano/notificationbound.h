@@ -1,0 +1,62 @@
+#pragma once
+
+#include "droptally.h"
+
+#include <QMutex>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+
+// The bound on the notifications that the SDK's threads have handed to the antivirus worker and that its
+// thread has not yet taken. The SDK's thread asks admit() before it posts one; beyond the bound, or once
+// the worker's stop has been requested, the notification is dropped at once and counted. The worker's
+// slot calls taken() with the same texts when it runs.
+//
+// A notification weighs the UTF-16 bytes of its texts plus a fixed share for the queued call that carries
+// it: most are small, and the queued call holds several times their text.
+class NotificationBound
+{
+public:
+    enum class Kind { ProductEvent, RunResult };
+
+    static constexpr qint64 DefaultMaxBytes = 64 * 1024 * 1024;
+    static constexpr qint64 QueuedCallBytes = 256;
+
+    explicit NotificationBound(const std::atomic<bool> &bStopRequested);
+
+    // Pending weight beyond which notifications are dropped; a single larger one is taken when nothing else
+    // waits. Set it before the SDK is loaded.
+    void setMaxBytes(qint64 nBytes) { nMaxBytes = nBytes; }
+
+    static qint64 weightOf(const QString &first, const QString &second)
+    {
+        return QueuedCallBytes + 2 * (qint64(first.size()) + qint64(second.size()));
+    }
+
+    // Any thread: true if the notification may be posted; otherwise it is counted as dropped.
+    bool admit(Kind kind, qint64 nWeight);
+    // The worker's thread: a notification that was admitted has been taken.
+    void taken(qint64 nWeight);
+
+    // Notifications admitted and not taken; once the SDK can report no more and the worker's thread has
+    // ended, these were never run and are counted as dropped at stop (returns how many were added).
+    quint64 countNeverTakenAtStop();
+
+    DropTally &overBound(Kind kind)
+    {
+        return kind == Kind::RunResult ? runResultsOverBound : eventsOverBound;
+    }
+    // Refused after the stop request, and never taken.
+    DropTally &atStop() { return droppedAtStop; }
+
+private:
+    const std::atomic<bool> &bStopRequested;
+    qint64 nMaxBytes = DefaultMaxBytes;
+    QMutex lock;
+    qint64 nPendingBytes = 0;
+    quint64 nPendingItems = 0;
+    DropTally eventsOverBound;
+    DropTally runResultsOverBound;
+    DropTally droppedAtStop;
+};
