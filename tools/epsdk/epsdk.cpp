@@ -57,6 +57,22 @@ void trace(const std::string &line)
     }
 }
 
+// Callbacks made by every instance since the library was loaded.
+std::atomic<long long> nCallbacksMade{0};
+
+// Writes that number into the file VELTRANO_EPSDK_COUNT names, replacing what it held.
+void writeCallbackCount()
+{
+    const char *path = std::getenv("VELTRANO_EPSDK_COUNT");
+    if (path == nullptr || *path == '\0')
+        return;
+    std::lock_guard<std::mutex> lock(traceMutex);
+    if (FILE *file = std::fopen(path, "wb")) {
+        std::fprintf(file, "%lld\n", nCallbacksMade.load());
+        std::fclose(file);
+    }
+}
+
 // A text as one trace line: line breaks escaped, a null pointer shown as (null).
 std::string traceText(const char *text)
 {
@@ -270,6 +286,7 @@ public:
     {
         trace("UnregisterCallbacks");
         const bool bWasRegistered = stopThreads();
+        writeCallbackCount();
         return bWasRegistered || callbacks == nullptr ? 0 : ErrorNotFound;
     }
 
@@ -377,6 +394,7 @@ private:
             ++nInFlight;
         }
         call(*pRecord, pTarget);
+        ++nCallbacksMade;
         std::lock_guard<std::mutex> lock(mutex);
         --nInFlight;
         condition.notify_all();

@@ -1,0 +1,316 @@
+// The books of the whole outbound road balance: every notification the SDK hands over and every text a
+// worker queues either reaches the service whole, exactly once and in its thread's order, or is counted
+// exactly once in a drop line. Both workers, the stand-in SDK flooding from several threads and a service
+// end in this process; the bounds are lowered so that they are reached quickly.
+#include "avbridge.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QTimer>
+#include <QVector>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+namespace {
+
+const QString kStandInDir = QStringLiteral(VELTRANO_EPSDK_DIR);
+const qint64 kBoundBytes = 1024 * 1024;
+const int kBigBytes = 16 * 1024 * 1024;
+
+// A handler that keeps the cost of a log line low: it keeps only the drop lines and Qt's own messages, and
+// can hold the IPC worker's thread at a chosen "SEND: " line.
+struct Journal
+{
+    QMutex mutex;
+    QStringList dropLines;
+    QStringList others;
+    std::atomic<int> nSends{0};
+    std::atomic<bool> bBigSent{false};
+    std::atomic<bool> bCommandRunning{false};
+    // At this "SEND: " line the writing thread waits until released.
+    int nHoldAt = -1;
+    std::atomic<bool> bHeld{false};
+    QSemaphore release;
+};
+Journal *gJournal = nullptr;
+
+void journalHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    Journal &journal = *gJournal;
+    if (message.contains(QLatin1String("**  SEND:  "))) {
+        const int nSend = ++journal.nSends;
+        if (message.size() > kBigBytes) {
+            journal.bBigSent = true;
+        }
+        if (nSend == journal.nHoldAt) {
+            journal.bHeld = true;
+            journal.release.acquire();
+        }
+        return;
+    }
+    if (message.contains(
+            QLatin1String("getIncomingMessage:  \"{\\\"dst\\\":\\\"BITDEFENDER_PW\\\",\\\"data"))) {
+        journal.bCommandRunning = true;
+    }
+    QMutexLocker locker(&journal.mutex);
+    if (message.contains(QLatin1String("DROPPED"))) {
+        journal.dropLines << message.mid(message.indexOf(QLatin1String("**  ")) + 4);
+    } else if (type != QtDebugMsg || !message.contains(QLatin1String("  **  "))) {
+        journal.others << message;
+    }
+}
+
+QString command(const QString &data, bool bAsync)
+{
+    QString escaped = data;
+    escaped.replace(QLatin1Char('"'), QStringLiteral("\\\""));
+    return QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",%1\"data\":\"%2\"}")
+        .arg(bAsync ? QStringLiteral("\"async\":\"true\",") : QString(), escaped);
+}
+
+const QString kEventHead =
+    QStringLiteral("{\"user\":\"BITDEFENDER_PW\", \"command\":\"BITDEFENDER_PW|1\", \"data\":");
+
+} // namespace
+
+class TstEnvelopeBalance : public QObject
+{
+    Q_OBJECT
+
+public:
+    enum class Reading { Reads, Deaf, Slow };
+    enum class During { Nothing, SlowSyncCall, BigReply, LinkLost };
+    Q_ENUM(Reading)
+    Q_ENUM(During)
+
+private slots:
+    void init();
+    void cleanup();
+    void deliveredPlusDroppedIsEmitted_data();
+    void deliveredPlusDroppedIsEmitted();
+
+private:
+    std::unique_ptr<BridgeFolder> folder;
+    std::unique_ptr<Journal> journal;
+    QtMessageHandler previous = nullptr;
+};
+
+void TstEnvelopeBalance::init()
+{
+    folder.reset(new BridgeFolder);
+    QVERIFY(folder->isValid());
+    qputenv("VELTRANO_EPSDK_COUNT", QFile::encodeName(folder->path() + QStringLiteral("/callbacks.txt")));
+    journal.reset(new Journal);
+    gJournal = journal.get();
+    previous = qInstallMessageHandler(journalHandler);
+}
+
+void TstEnvelopeBalance::cleanup()
+{
+    qInstallMessageHandler(previous);
+    journal->release.release(1);
+    gJournal = nullptr;
+    journal.reset();
+    qunsetenv("VELTRANO_EPSDK_COUNT");
+    folder.reset();
+}
+
+void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted_data()
+{
+    QTest::addColumn<Reading>("reading");
+    QTest::addColumn<During>("during");
+    QTest::addColumn<int>("nThreads");
+    QTest::addColumn<int>("nPerThread");
+    // Whether the frame being written at the stop must have been finished (1), cut (0), or either (-1).
+    QTest::addColumn<int>("nFinished");
+
+    QTest::newRow("service reads") << Reading::Reads << During::Nothing << 4 << 40000 << -1;
+    QTest::newRow("service does not read") << Reading::Deaf << During::Nothing << 4 << 40000 << -1;
+    QTest::newRow("slow reader") << Reading::Slow << During::Nothing << 4 << 40000 << -1;
+    QTest::newRow("stop during a slow synchronous SDK call")
+        << Reading::Reads << During::SlowSyncCall << 2 << 60000 << -1;
+    QTest::newRow("stop in a 16 MiB frame, service reads")
+        << Reading::Reads << During::BigReply << 2 << 20000 << 1;
+    QTest::newRow("stop in a 16 MiB frame, service does not read")
+        << Reading::Deaf << During::BigReply << 2 << 20000 << 0;
+    QTest::newRow("link lost in the middle of a batch")
+        << Reading::Reads << During::LinkLost << 4 << 40000 << -1;
+}
+
+void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
+{
+    QFETCH(Reading, reading);
+    QFETCH(During, during);
+    QFETCH(int, nThreads);
+    QFETCH(int, nPerThread);
+    QFETCH(int, nFinished);
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    QVERIFY2(service.listen(), qPrintable(service.errorString()));
+    AvBridge bridge;
+    bridge.pIpc->setMaxQueuedBytes(kBoundBytes);
+    bridge.pAv->setNotificationBound(kBoundBytes);
+    if (during == During::LinkLost) {
+        journal->nHoldAt = 2000;
+    }
+    bridge.start();
+    QVERIFY(service.waitForPeer(10000, ServicePeer::Reading::ByTest));
+    QLocalSocket *pPeer = service.peer();
+
+    QByteArray received;
+    const auto readAll = [&]() {
+        if (pPeer->isOpen()) {
+            received += pPeer->readAll();
+        }
+    };
+    // A service that stops reading in the middle of the large reply reads until then.
+    const bool bDeafFromBigReply = during == During::BigReply && reading == Reading::Deaf;
+    QTimer slowReader;
+    switch (bDeafFromBigReply ? Reading::Reads : reading) {
+    case Reading::Reads:
+        connect(pPeer, &QLocalSocket::readyRead, pPeer, readAll);
+        break;
+    case Reading::Deaf:
+        pPeer->setReadBufferSize(64 * 1024);
+        break;
+    case Reading::Slow:
+        pPeer->setReadBufferSize(8 * 1024);
+        connect(&slowReader, &QTimer::timeout, pPeer, readAll);
+        slowReader.start(5);
+        break;
+    }
+    // The greeting, once the service reads at all.
+    QTest::qWait(50);
+    readAll();
+
+    int nReplies = 0;
+    const QString events = command(
+        QStringLiteral("{\"op\":\"events\",\"threads\":%1,\"count\":%2}").arg(nThreads).arg(nPerThread),
+        true);
+    bridge.command(events);
+    if (during == During::BigReply) {
+        // The large reply goes when nothing else waits, as the bound wants; more events follow it.
+        const QByteArray runResult = frameOf(QStringLiteral("BITDEFENDER_PW|2")).mid(4);
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains(runResult), 60000);
+    } else {
+        QTest::qWait(200);
+    }
+    if (during == During::SlowSyncCall || during == During::BigReply) {
+        // Run on the IPC worker's thread without waiting for it, as a frame read by the worker would be.
+        const QString text =
+            during == During::SlowSyncCall
+                ? command(QStringLiteral("{\"op\":\"echo\",\"delay\":3000}"), false)
+                : command(QStringLiteral("{\"op\":\"big\",\"size\":%1}").arg(kBigBytes), false);
+        BitDefenderProxy *pAv = bridge.pAv;
+        QMetaObject::invokeMethod(
+            bridge.pIpc, [pAv, text]() { pAv->getIncomingMessage(text); }, Qt::QueuedConnection);
+        nReplies = 1;
+        if (during == During::SlowSyncCall) {
+            QTRY_VERIFY(journal->bCommandRunning.load());
+            QTest::qWait(300);
+        } else {
+            bridge.command(events);
+            QTRY_VERIFY_WITH_TIMEOUT(journal->bBigSent.load(), 30000);
+            if (bDeafFromBigReply) {
+                disconnect(pPeer, &QLocalSocket::readyRead, pPeer, nullptr);
+                pPeer->setReadBufferSize(64 * 1024);
+            }
+        }
+    } else if (during == During::LinkLost) {
+        // The IPC worker is held at a "SEND: " line in the middle of a batch: the service takes every
+        // byte written so far, then goes away.
+        QTRY_VERIFY_WITH_TIMEOUT(journal->bHeld.load(), 30000);
+        int nBefore = -1;
+        while (nBefore != received.size()) {
+            nBefore = received.size();
+            QTest::qWait(200);
+            readAll();
+        }
+        service.close();
+        pPeer = nullptr;
+        journal->release.release();
+        QTest::qWait(300);
+    } else {
+        QTest::qWait(reading == Reading::Reads ? 300 : 1000);
+    }
+
+    std::atomic<bool> bStopped{false};
+    std::thread stopper([&]() {
+        bridge.pManager->stopWorkers();
+        bStopped = true;
+    });
+    const auto joinStopper = qScopeGuard([&]() { stopper.join(); });
+    QTRY_VERIFY_WITH_TIMEOUT(bStopped.load(), 30000);
+    slowReader.stop();
+    if (pPeer) {
+        readAll();
+        while (pPeer->waitForReadyRead(300)) {
+            readAll();
+        }
+    }
+    bridge.shutdown();
+
+    QFile count(folder->path() + QStringLiteral("/callbacks.txt"));
+    QVERIFY(count.open(QIODevice::ReadOnly));
+    const quint64 nCallbacks = count.readAll().trimmed().toULongLong();
+    // The greeting, the reply to a synchronous command, and the SDK's notifications.
+    const quint64 nEmitted = 1 + quint64(nReplies) + nCallbacks;
+
+    FrameReader reader;
+    const QStringList texts = reader.feed(received);
+    QStringList dropLines;
+    {
+        QMutexLocker locker(&journal->mutex);
+        dropLines = journal->dropLines;
+    }
+    const quint64 nDropped = dropLineSum(dropLines);
+    QVERIFY2(quint64(texts.size()) + nDropped == nEmitted,
+             qPrintable(QStringLiteral("%1 delivered + %2 dropped != %3 emitted; drop lines:\n%4")
+                            .arg(texts.size())
+                            .arg(nDropped)
+                            .arg(nEmitted)
+                            .arg(dropLines.join(QLatin1Char('\n')))));
+    QVERIFY(nCallbacks > 0);
+
+    // Each SDK thread's events in its order, none twice.
+    QVector<int> lastSeq(nThreads, -1);
+    bool bBigDelivered = false;
+    for (const QString &text : texts) {
+        if (!text.startsWith(kEventHead)) {
+            bBigDelivered = bBigDelivered || text.size() > kBigBytes;
+            continue;
+        }
+        const QJsonObject data =
+            QJsonDocument::fromJson(text.mid(kEventHead.size(), text.size() - kEventHead.size() - 1).toUtf8())
+                .object()
+                .value(QStringLiteral("data"))
+                .toObject();
+        const int t = data.value(QStringLiteral("t")).toInt(-1);
+        const int seq = data.value(QStringLiteral("seq")).toInt(-1);
+        QVERIFY2(t >= 0 && t < nThreads, qPrintable(text));
+        QVERIFY2(seq > lastSeq[t], qPrintable(text));
+        lastSeq[t] = seq;
+    }
+
+    const int nCut = dropLines.filter(QStringLiteral("FRAME CUT BY THE STOP")).size();
+    if (nFinished == 1) {
+        QVERIFY(bBigDelivered);
+        QCOMPARE(nCut, 0);
+    } else if (nFinished == 0) {
+        QVERIFY(!bBigDelivered);
+        QCOMPARE(dropLines.filter(QStringLiteral("FRAME CUT BY THE STOP, ENVELOPES DROPPED: 1")).size(), 1);
+    }
+}
+
+QTEST_GUILESS_MAIN(TstEnvelopeBalance)
+#include "tst_envelopebalance.moc"
