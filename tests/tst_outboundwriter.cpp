@@ -1,0 +1,242 @@
+// The outbound road on its own: what the writer announces, writes and counts, against a local server in
+// this process whose end the test reads or leaves unread.
+#include "frames.h"
+#include "outboundwriter.h"
+#include "testplatform.h"
+
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+class RecordingTrace : public OutboundWriter::Trace
+{
+public:
+    void sending(const QString &text) override
+    {
+        QMutexLocker locker(&mutex);
+        announced << text;
+    }
+    void writeFailed() override { ++nFailures; }
+
+    QStringList announcedTexts()
+    {
+        QMutexLocker locker(&mutex);
+        return announced;
+    }
+    std::atomic<int> nFailures{0};
+
+private:
+    QMutex mutex;
+    QStringList announced;
+};
+
+// A linked pair: the writer's socket and the service's end.
+struct Link
+{
+    QTemporaryDir folder{folderTemplate(QStringLiteral("vow"))};
+    QLocalServer server;
+    QLocalSocket client;
+    QLocalSocket *pService = nullptr;
+
+    bool open()
+    {
+        const QString address = folder.path() + QStringLiteral("/s");
+        QLocalServer::removeServer(address);
+        if (!server.listen(address)) {
+            return false;
+        }
+        client.connectToServer(address);
+        if (!client.waitForConnected(5000) || !server.waitForNewConnection(5000)) {
+            return false;
+        }
+        pService = server.nextPendingConnection();
+        return pService != nullptr;
+    }
+
+    // Everything the service end can read now.
+    QByteArray drain()
+    {
+        QByteArray bytes = pService->readAll();
+        while (pService->waitForReadyRead(200)) {
+            bytes += pService->readAll();
+        }
+        return bytes;
+    }
+};
+
+quint64 allDrops(OutboundWriter &writer)
+{
+    return writer.queueFull.total() + writer.linkDown.total() + writer.cutByStop.total() +
+           writer.droppedAtStop.total();
+}
+
+} // namespace
+
+class TstOutboundWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void refusedTextIsNotAnnounced();
+    void pushesRacingTheStopAreCountedOnce();
+    void stopCutsTheFrameAServiceDoesNotTake_data();
+    void stopCutsTheFrameAServiceDoesNotTake();
+    void lostLinkCountsTheBatch();
+};
+
+// A text that the bound refuses, behind a large frame the service has not taken, is counted and never
+// announced: no "SEND: " line for what is not handed to the socket.
+void TstOutboundWriter::refusedTextIsNotAnnounced()
+{
+    Link link;
+    QVERIFY(link.open());
+    link.pService->setReadBufferSize(64 * 1024);
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.setWriteTimeout(300);
+    writer.attach(&link.client);
+
+    const QString big(4 * 1024 * 1024, QLatin1Char('b'));
+    // A single larger frame goes when nothing else waits.
+    writer.setMaxQueuedBytes(1024 * 1024);
+    writer.send(big);
+    QCOMPARE(trace.nFailures.load(), 1); // the time-out; the rest of the frame waits in the socket
+    writer.send(QStringLiteral("refused"));
+    QCOMPARE(trace.announcedTexts(), QStringList{big});
+    QCOMPARE(writer.queueFull.total(), quint64(1));
+    QCOMPARE(trace.nFailures.load(), 1);
+
+    // The large frame still reaches the service whole.
+    link.pService->setReadBufferSize(0);
+    QByteArray bytes;
+    QTRY_VERIFY_WITH_TIMEOUT((bytes += link.pService->readAll(), bytes.size() >= 4 + 2 * big.size()), 20000);
+    FrameReader reader;
+    QCOMPARE(reader.feed(bytes), QStringList{big});
+}
+
+// Threads push while the stop is requested and run: each text is announced or counted, never both, never
+// neither, wherever the stop falls.
+void TstOutboundWriter::pushesRacingTheStopAreCountedOnce()
+{
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.setMaxQueuedBytes(64 * 1024);
+    const int nThreads = 4;
+    const int nEach = 20000;
+    std::atomic<int> nRefused{0};
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < nThreads; ++t) {
+        pushers.emplace_back([&, t]() {
+            for (int i = 0; i < nEach; ++i) {
+                if (writer.push(QStringLiteral("%1/%2").arg(t).arg(i)) == OutboundWriter::Push::Dropped) {
+                    ++nRefused;
+                }
+            }
+        });
+    }
+    // Drains without a link (every text is lost as link down), until the stop overtakes them.
+    for (int nDrains = 0; nDrains < 50; ++nDrains) {
+        writer.drain();
+    }
+    bStop = true;
+    writer.drain();
+    writer.stop();
+    for (std::thread &pusher : pushers) {
+        pusher.join();
+    }
+    const quint64 nAnnounced = quint64(trace.announcedTexts().size());
+    QCOMPARE(writer.linkDown.total(), nAnnounced);
+    QCOMPARE(nAnnounced + writer.queueFull.total() + writer.droppedAtStop.total(), quint64(nThreads * nEach));
+    QVERIFY(quint64(nRefused.load()) <= writer.queueFull.total() + writer.droppedAtStop.total());
+}
+
+void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake_data()
+{
+    QTest::addColumn<int>("nUnits");
+    QTest::addColumn<int>("nSmallBehind");
+
+    // A frame written in pieces, and a batch of small frames behind a large one in the socket's buffer.
+    QTest::newRow("large frame in pieces") << 8 * 1024 * 1024 << 0;
+    QTest::newRow("small frames behind a large one") << 3 * 1024 * 1024 / 2 << 100;
+}
+
+// The service takes part of a frame and then nothing: the stop gives up within its bound, counts the part-
+// written frame as cut and those behind it as dropped, and closes the link, so the service sees whole
+// frames and then the end.
+void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake()
+{
+    QFETCH(int, nUnits);
+    QFETCH(int, nSmallBehind);
+    Link link;
+    QVERIFY(link.open());
+    link.pService->setReadBufferSize(64 * 1024);
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.setWriteTimeout(200);
+    writer.attach(&link.client);
+
+    writer.send(QStringLiteral("first"));
+    writer.send(QString(nUnits, QLatin1Char('w')));
+    for (int i = 0; i < nSmallBehind; ++i) {
+        writer.push(QStringLiteral("behind %1").arg(i));
+    }
+    writer.drain();
+    bStop = true;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    writer.stop();
+    QVERIFY(elapsed.elapsed() < OutboundWriter::StopFinishMs + 500);
+    QCOMPARE(writer.cutByStop.total(), quint64(1));
+    QCOMPARE(writer.droppedAtStop.total(), quint64(nSmallBehind));
+    QCOMPARE(link.client.state(), QLocalSocket::UnconnectedState);
+
+    link.pService->setReadBufferSize(0);
+    FrameReader reader;
+    QCOMPARE(reader.feed(link.drain()), QStringList{QStringLiteral("first")});
+    QVERIFY(reader.pendingSize() > 0);
+    QCOMPARE(quint64(1) + allDrops(writer), quint64(2 + nSmallBehind));
+}
+
+// The service goes away before a batch is written: every text of it is counted as lost with the link,
+// once, as is each text after it, which is announced and reported as a failed write.
+void TstOutboundWriter::lostLinkCountsTheBatch()
+{
+    Link link;
+    QVERIFY(link.open());
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.attach(&link.client);
+
+    const int nTexts = 600;
+    for (int i = 0; i < nTexts; ++i) {
+        writer.push(QStringLiteral("text %1").arg(i).leftJustified(400, QLatin1Char('.')));
+    }
+    link.pService->abort();
+    while (writer.drain()) {
+    }
+    QTRY_COMPARE(link.client.state(), QLocalSocket::UnconnectedState);
+    writer.linkLost();
+    writer.send(QStringLiteral("after"));
+
+    QCOMPARE(trace.announcedTexts().size(), nTexts + 1);
+    QCOMPARE(writer.linkDown.total(), quint64(nTexts + 1));
+    QCOMPARE(writer.cutByStop.total() + writer.droppedAtStop.total() + writer.queueFull.total(), quint64(0));
+    QVERIFY(trace.nFailures.load() >= 2);
+}
+
+QTEST_GUILESS_MAIN(TstOutboundWriter)
+#include "tst_outboundwriter.moc"
