@@ -739,6 +739,8 @@ enum class LinkLoss {
     // A failed write aborts the socket, which closes its inner device before the disconnection is
     // reported. The abort is made here directly, on the worker's thread, as Qt makes it.
     WriteFails,
+    // The service goes while an oversized frame of its own is being skipped.
+    ServiceDisconnectsDuringSkip,
 };
 Q_DECLARE_METATYPE(LinkLoss)
 
@@ -751,6 +753,7 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines_data()
     QTest::newRow("service aborts mid-send")
         << LinkLoss::ServiceAbortsMidSend << (cutWriteWarning().isEmpty() ? 1 : 0);
     QTest::newRow("write fails") << LinkLoss::WriteFails << 0;
+    QTest::newRow("service disconnects during a skip") << LinkLoss::ServiceDisconnectsDuringSkip << 0;
 }
 
 // Part of a frame is buffered when the link goes: it can never complete, so it is dropped, and the ticks
@@ -766,10 +769,23 @@ void TstIpcProxy::linkLostMidFrameLeavesNoEndlessLines()
                      loss == LinkLoss::ServiceAbortsMidSend ? ServicePeer::Reading::ByTest
                                                             : ServicePeer::Reading::Collect));
 
-    const QByteArray bytes = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
-    service.write(bytes.left(bytes.size() / 2));
-    QTRY_VERIFY(commitErrorCount(*log) >= 1);
+    if (loss == LinkLoss::ServiceDisconnectsDuringSkip) {
+        QByteArray head(4, '\0');
+        qToBigEndian<quint32>(IpcProxy::MaxFrameBytes + 2, reinterpret_cast<uchar *>(head.data()));
+        service.write(head + QByteArray(64 * 1024, 'z'));
+        QTRY_COMPARE(
+            traceCount(
+                *log, QtWarningMsg, kReadLocation,
+                QStringLiteral("FRAME TOO LARGE, SKIPPED, bytes: %1").arg(IpcProxy::MaxFrameBytes + 2)),
+            1);
+    } else {
+        const QByteArray bytes =
+            frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"cut short\"}"));
+        service.write(bytes.left(bytes.size() / 2));
+        QTRY_VERIFY(commitErrorCount(*log) >= 1);
+    }
     switch (loss) {
+    case LinkLoss::ServiceDisconnectsDuringSkip:
     case LinkLoss::ServiceDisconnects:
         service.peer()->disconnectFromServer();
         break;
