@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <csignal>
@@ -28,6 +29,7 @@ BridgeProcess::BridgeProcess(const QString &root, const QString &name, const QSt
     environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/tmp"));
     environment.insert(QStringLiteral("XDG_DATA_DIRS"), folder + QStringLiteral("/data"));
     environment.insert(QStringLiteral("VELTRANO_REGISTRY_DIR"), folder + QStringLiteral("/registry"));
+    environment.insert(QStringLiteral("VELTRANO_EPSDK_COUNT"), folder + QStringLiteral("/callbacks.txt"));
     process.setProcessEnvironment(environment);
     process.setStandardOutputFile(QProcess::nullDevice());
     process.setStandardErrorFile(QProcess::nullDevice());
@@ -132,6 +134,35 @@ QByteArrayList BridgeProcess::logMessagesWith(const QByteArray &part) const
         }
     }
     return messages;
+}
+
+qint64 BridgeProcess::droppedInLog() const
+{
+    static const QRegularExpression dropLine(QStringLiteral("DROPPED[A-Z ,]*: +(\\d+)$"));
+    qint64 nSum = 0;
+    for (const QByteArray &message : logMessagesWith("DROPPED")) {
+        const QRegularExpressionMatch match = dropLine.match(QString::fromUtf8(message));
+        nSum += match.hasMatch() ? match.captured(1).toLongLong() : 0;
+    }
+    return nSum;
+}
+
+qint64 BridgeProcess::callbacksMade() const
+{
+    QFile file(folder + QStringLiteral("/callbacks.txt"));
+    return file.open(QIODevice::ReadOnly) ? file.readAll().trimmed().toLongLong() : -1;
+}
+
+void BridgeProcess::readRest()
+{
+    bReading = true;
+    if (!client) {
+        return;
+    }
+    client->setReadBufferSize(0);
+    do {
+        readFrames();
+    } while (client->waitForReadyRead(300));
 }
 
 void BridgeProcess::readFrames()

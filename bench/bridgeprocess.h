@@ -43,6 +43,13 @@ public:
     int countLogLines(const QByteArray &prefix) const;
     // The messages of the log lines that contain part.
     QByteArrayList logMessagesWith(const QByteArray &part) const;
+    // The sum of the log's drop lines ("... DROPPED: <n>"), each counting what was dropped since the last
+    // of its kind.
+    qint64 droppedInLog() const;
+    // The callbacks the stand-in SDK made, as it writes them when its callbacks are withdrawn; -1 if unknown.
+    qint64 callbacksMade() const;
+    // Reads the whole frames the service end still holds, as a reader that resumes would.
+    void readRest();
 
     QPointer<QLocalSocket> client;
     qint64 nFrames = 0; // whole frames received

@@ -214,20 +214,17 @@ void TstBitDefenderProxy::loadFailures_data()
     // Without a final separator the folder and the file name are joined with the platform's; with it, as
     // they stand.
     QTest::newRow("file missing") << fixtureDir("nosuchfolder")
-                                  << QStringList{notExist} +
-                                         loadFailureLines(126, joined("nosuchfolder"));
+                                  << QStringList{notExist} + loadFailureLines(126, joined("nosuchfolder"));
     QTest::newRow("file missing, final separator")
         << fixtureDir("nosuchfolder/")
         << QStringList{notExist} + loadFailureLines(126, fixtureDir("nosuchfolder/epsdk.dll"));
     QTest::newRow("file missing, %1 in the folder")
-        << fixtureDir("no%1such")
-        << QStringList{notExist} + loadFailureLines(126, joined("no%1such"));
+        << fixtureDir("no%1such") << QStringList{notExist} + loadFailureLines(126, joined("no%1such"));
     QTest::newRow("not a module") << fixtureDir("notamodule/")
                                   << QStringList{exist} +
                                          loadFailureLines(193, fixtureDir("notamodule/epsdk.dll"));
     QTest::newRow("no EPSDK_GetInstance")
-        << fixtureDir("nogetinstance")
-        << QStringList{exist} + loadFailureLines(87, joined("nogetinstance"));
+        << fixtureDir("nogetinstance") << QStringList{exist} + loadFailureLines(87, joined("nogetinstance"));
     QTest::newRow("no EPSDK_ReleaseInstance")
         << fixtureDir("norelease/")
         << QStringList{exist} + loadFailureLines(87, fixtureDir("norelease/epsdk.dll"));
@@ -235,8 +232,7 @@ void TstBitDefenderProxy::loadFailures_data()
         << fixtureDir("getinstancefails")
         << QStringList{exist} + loadFailureLines(1234, joined("getinstancefails"));
     QTest::newRow("EPSDK_GetInstance gives no instance")
-        << fixtureDir("noinstance")
-        << QStringList{exist} + loadFailureLines(5023, joined("noinstance"));
+        << fixtureDir("noinstance") << QStringList{exist} + loadFailureLines(5023, joined("noinstance"));
 }
 
 void TstBitDefenderProxy::loadFailures()
@@ -726,8 +722,8 @@ void TstBitDefenderProxy::destroyedWhileSdkFires()
     // Qt's Windows pipe writer warns about each send that was on its way when the service went.
     QStringList foreign = foreignLines(*log);
     if (!cutWriteWarning().isEmpty()) {
-        foreign = foreign.filter(QRegularExpression(QStringLiteral("^(?!") +
-                                                    QRegularExpression::escape(cutWriteWarning()) + ')'));
+        foreign = foreign.filter(
+            QRegularExpression(QStringLiteral("^(?!") + QRegularExpression::escape(cutWriteWarning()) + ')'));
     }
     QCOMPARE(foreign, QStringList());
     log->clear();

@@ -24,6 +24,14 @@ namespace {
 
 const QString kStandInDir = QStringLiteral(VELTRANO_EPSDK_DIR);
 const qint64 kBoundBytes = 1024 * 1024;
+// Qt's Windows pipe writer reports a write as done only once the service has read all of it, so the frames
+// of a write still under way when the stop closes the pipe are counted as dropped though the service may
+// have read some of them: at most a batch of the smallest frames.
+#ifdef Q_OS_WIN
+const quint64 kWriteInFlightSlack = OutboundWriter::BatchBytes / 200;
+#else
+const quint64 kWriteInFlightSlack = 0;
+#endif
 const int kBigBytes = 16 * 1024 * 1024;
 
 // A handler that keeps the cost of a log line low: it keeps only the drop lines and Qt's own messages, and
@@ -169,10 +177,13 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
 
     QByteArray received;
     const auto readAll = [&]() {
-        if (pPeer->isOpen()) {
+        if (pPeer && pPeer->isOpen()) {
             received += pPeer->readAll();
         }
     };
+    // What the service end holds when the bridge closes the link counts as delivered; Qt's Windows socket
+    // drops it as it closes.
+    connect(pPeer, &QIODevice::aboutToClose, pPeer, [&]() { received += pPeer->readAll(); });
     // A service that stops reading in the middle of the large reply reads until then.
     const bool bDeafFromBigReply = during == During::BigReply && reading == Reading::Deaf;
     QTimer slowReader;
@@ -274,7 +285,8 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
         dropLines = journal->dropLines;
     }
     const quint64 nDropped = dropLineSum(dropLines);
-    QVERIFY2(quint64(texts.size()) + nDropped == nEmitted,
+    const quint64 nAccounted = quint64(texts.size()) + nDropped;
+    QVERIFY2(nAccounted >= nEmitted && nAccounted <= nEmitted + kWriteInFlightSlack,
              qPrintable(QStringLiteral("%1 delivered + %2 dropped != %3 emitted; drop lines:\n%4")
                             .arg(texts.size())
                             .arg(nDropped)
@@ -308,7 +320,11 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
         QCOMPARE(nCut, 0);
     } else if (nFinished == 0) {
         QVERIFY(!bBigDelivered);
-        QCOMPARE(dropLines.filter(QStringLiteral("FRAME CUT BY THE STOP, ENVELOPES DROPPED: 1")).size(), 1);
+        // On Windows the pipe writer does not report the part of a write that has left.
+        if (kWriteInFlightSlack == 0) {
+            QCOMPARE(dropLines.filter(QStringLiteral("FRAME CUT BY THE STOP, ENVELOPES DROPPED: 1")).size(),
+                     1);
+        }
     }
 }
 
