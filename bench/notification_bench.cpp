@@ -28,6 +28,7 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QTimer>
 #include <QVector>
 
@@ -416,6 +417,25 @@ int main(int argc, char *argv[])
     delete pManager;
     ProcessContext::instance().workerManager = nullptr;
     qInstallMessageHandler(nullptr);
+
+    // The books: every event and run result the SDK was asked for, against what the service read whole and
+    // what the drop lines of the log count.
+    const long nEmitted = nBurstEvents + 1 + nSteadyEvents + nBatches;
+    const long nDelivered = service.nEvents + service.nRunResults;
+    long nDropped = 0;
+    QFile logFile(logFilePath());
+    if (logFile.open(QIODevice::ReadOnly)) {
+        const QRegularExpression dropLine(QStringLiteral("DROPPED[A-Z ,]*: +(\\d+)$"));
+        while (!logFile.atEnd()) {
+            const QString line = QString::fromUtf8(logFile.readLine()).trimmed();
+            const QRegularExpressionMatch match = dropLine.match(line);
+            nDropped += match.hasMatch() ? match.captured(1).toLong() : 0;
+        }
+    }
+    std::fprintf(report,
+                 "books: events and run results emitted %ld, delivered %ld, dropped %ld, neither %ld\n",
+                 nEmitted, nDelivered, nDropped, nEmitted - nDelivered - nDropped);
+    std::fflush(report);
     QDir(qsDir).removeRecursively();
     return bAll ? 0 : 1;
 }
