@@ -74,6 +74,26 @@ struct Link
     }
 };
 
+// The writer on a link whose service end takes in at most 64 KiB until the test reads it.
+struct DeafWriter
+{
+    Link link;
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer{bStop, trace};
+
+    bool open(int nWriteTimeoutMs)
+    {
+        if (!link.open()) {
+            return false;
+        }
+        link.pService->setReadBufferSize(64 * 1024);
+        writer.setWriteTimeout(nWriteTimeoutMs);
+        writer.attach(&link.client);
+        return true;
+    }
+};
+
 quint64 allDrops(OutboundWriter &writer)
 {
     return writer.queueFull.total() + writer.linkDown.total() + writer.cutByStop.total() +
@@ -98,14 +118,11 @@ private slots:
 // announced: no "SEND: " line for what is not handed to the socket.
 void TstOutboundWriter::refusedTextIsNotAnnounced()
 {
-    Link link;
-    QVERIFY(link.open());
-    link.pService->setReadBufferSize(64 * 1024);
-    std::atomic<bool> bStop{false};
-    RecordingTrace trace;
-    OutboundWriter writer(bStop, trace);
-    writer.setWriteTimeout(300);
-    writer.attach(&link.client);
+    DeafWriter deaf;
+    QVERIFY(deaf.open(300));
+    Link &link = deaf.link;
+    RecordingTrace &trace = deaf.trace;
+    OutboundWriter &writer = deaf.writer;
 
     const QString big(4 * 1024 * 1024, QLatin1Char('b'));
     // A single larger frame goes when nothing else waits.
@@ -179,14 +196,10 @@ void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake()
 {
     QFETCH(int, nUnits);
     QFETCH(int, nSmallBehind);
-    Link link;
-    QVERIFY(link.open());
-    link.pService->setReadBufferSize(64 * 1024);
-    std::atomic<bool> bStop{false};
-    RecordingTrace trace;
-    OutboundWriter writer(bStop, trace);
-    writer.setWriteTimeout(200);
-    writer.attach(&link.client);
+    DeafWriter deaf;
+    QVERIFY(deaf.open(200));
+    Link &link = deaf.link;
+    OutboundWriter &writer = deaf.writer;
 
     writer.send(QStringLiteral("first"));
     writer.send(QString(nUnits, QLatin1Char('w')));
@@ -194,7 +207,7 @@ void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake()
         writer.push(QStringLiteral("behind %1").arg(i));
     }
     writer.drain();
-    bStop = true;
+    deaf.bStop = true;
     QElapsedTimer elapsed;
     elapsed.start();
     writer.stop();

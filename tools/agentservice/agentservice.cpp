@@ -97,6 +97,11 @@ void AgentService::slot_ReadClient()
     }
     QDataStream &stream = *found->second;
     for (;;) {
+        // A service that has stopped reading: the client's writes back up once the buffers are full.
+        if (options.nReadAtMost >= 0 && nReceived >= options.nReadAtMost) {
+            socket->setReadBufferSize(64 * 1024);
+            break;
+        }
         stream.startTransaction();
         QString text;
         stream >> text;

@@ -24,8 +24,9 @@ public:
     struct Options
     {
         QString qsName;
-        bool bStay = false; // keep serving after the end of input
-        int nExpect = 0;    // at the end of input, wait until this many texts have been received
+        bool bStay = false;   // keep serving after the end of input
+        int nExpect = 0;      // at the end of input, wait until this many texts have been received
+        int nReadAtMost = -1; // stop reading once this many texts have been received (-1: never)
     };
 
     explicit AgentService(const Options &options, QObject *parent = nullptr);

@@ -50,13 +50,18 @@ int main(int argc, char *argv[])
                                           QStringLiteral("count"), QStringLiteral("0"));
     const QCommandLineOption stayOption(
         QStringLiteral("stay"), QStringLiteral("Keep running after the end of input, until SIGTERM."));
-    parser.addOptions({nameOption, sendOption, expectOption, stayOption});
+    const QCommandLineOption readAtMostOption(
+        QStringLiteral("read-at-most"),
+        QStringLiteral("Stop reading once <count> texts have been received, as a service that hangs would."),
+        QStringLiteral("count"), QStringLiteral("-1"));
+    parser.addOptions({nameOption, sendOption, expectOption, stayOption, readAtMostOption});
     parser.process(application);
 
     AgentService::Options options;
     options.qsName = parser.value(nameOption);
     options.bStay = parser.isSet(stayOption);
     options.nExpect = parser.value(expectOption).toInt();
+    options.nReadAtMost = parser.value(readAtMostOption).toInt();
 
     AgentService service(options);
     QString qsError;
