@@ -15,12 +15,15 @@ seconds=${2:-15}
 template=$build/wine/template
 sh "$root/scripts/run-under-wine.sh" --boot "$template"
 
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(dirname "$wine")/wineserver64
+[ -x "$wineserver" ] || wineserver=$(dirname "$wine")/wineserver
+[ -x "$wineserver" ] || wineserver=$(command -v wineserver)
 work=$(mktemp -d)
-trap 'WINEPREFIX=$work/prefix wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'WINEPREFIX=$work/prefix "$wineserver" -k 2>/dev/null; rm -rf "$work"' EXIT
 cp -a "$template" "$work/prefix"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
-wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 
 sdk="Z:$(echo "$build/tools/epsdk/sdk" | sed 's|/|\\|g')\\"
 "$wine" reg add 'HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Endpoint Security' \

@@ -1,7 +1,8 @@
 // The books of the whole outbound road balance: every notification the SDK hands over and every text a
 // worker queues either reaches the service whole, exactly once and in its thread's order, or is counted
 // exactly once in a drop line. Both workers, the stand-in SDK flooding from several threads and a service
-// end in this process; the bounds are lowered so that they are reached quickly.
+// end in this process; the bounds are lowered so that they are reached quickly, except where a large reply
+// must find the queue empty.
 #include "avbridge.h"
 
 #include <QElapsedTimer>
@@ -166,8 +167,12 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
     ServicePeer service;
     QVERIFY2(service.listen(), qPrintable(service.errorString()));
     AvBridge bridge;
-    bridge.pIpc->setMaxQueuedBytes(kBoundBytes);
-    bridge.pAv->setNotificationBound(kBoundBytes);
+    // The large reply waits for the flood before it to end, which a run result dropped over a low bound
+    // would never show.
+    if (during != During::BigReply) {
+        bridge.pIpc->setMaxQueuedBytes(kBoundBytes);
+        bridge.pAv->setNotificationBound(kBoundBytes);
+    }
     if (during == During::LinkLost) {
         journal->nHoldAt = 2000;
     }
