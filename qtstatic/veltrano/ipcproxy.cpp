@@ -8,7 +8,6 @@
 #include "veltranoconstants.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QThread>
