@@ -211,7 +211,7 @@ void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake()
     QElapsedTimer elapsed;
     elapsed.start();
     writer.stop();
-    QVERIFY(elapsed.elapsed() < OutboundWriter::StopFinishMs + 500);
+    QVERIFY(elapsed.elapsed() < OutboundWriter::DefaultStopFinishMs + 500);
 #ifdef Q_OS_WIN
     // Qt's Windows pipe writer reports no part of a write that is under way: the frame counts as dropped.
     QCOMPARE(writer.cutByStop.total() + writer.droppedAtStop.total(), quint64(1 + nSmallBehind));

@@ -254,7 +254,7 @@ void BitDefenderProxy::sendHelloToMother()
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
                                              const QString &qsResult)
 {
-    bound.taken(NotificationBound::weightOf(qsBatchContext, qsResult));
+    bound.taken();
     if (dropForStop()) {
         return;
     }
@@ -271,7 +271,7 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
-    bound.taken(NotificationBound::weightOf(qsName, qsData));
+    bound.taken();
     if (dropForStop()) {
         return;
     }

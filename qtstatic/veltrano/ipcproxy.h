@@ -61,6 +61,10 @@ public:
     void setWriteTimeout(int nMs) { writer.setWriteTimeout(nMs); }
     // The bound on what waits to be written, MaxQueuedBytes unless changed. Set it before the worker starts.
     void setMaxQueuedBytes(qint64 nBytes) { writer.setMaxQueuedBytes(nBytes); }
+    // How long the stop goes on writing a frame the service is taking, and how long without progress, 1 s
+    // and 200 ms unless changed (a test that must see a frame finished on a slow machine lengthens them).
+    // Set them before the worker starts.
+    void setStopLimits(int nFinishMs, int nStallMs) { writer.setStopLimits(nFinishMs, nStallMs); }
 
 protected slots:
     void slot_ReadFromSvc();

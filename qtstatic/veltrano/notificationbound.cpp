@@ -19,28 +19,28 @@ bool NotificationBound::admit(Kind kind, qint64 nWeight)
         return false;
     }
     nPendingBytes += nWeight;
-    ++nPendingItems;
+    pendingWeights.push_back(nWeight);
     return true;
 }
 
-void NotificationBound::taken(qint64 nWeight)
+void NotificationBound::taken()
 {
     QMutexLocker locker(&lock);
     // A slot may also be called without a notification behind it (directly, by a test); nothing was
     // admitted for it.
-    if (nPendingItems == 0) {
+    if (pendingWeights.empty()) {
         return;
     }
-    nPendingBytes = qMax<qint64>(0, nPendingBytes - nWeight);
-    --nPendingItems;
+    nPendingBytes -= pendingWeights.front();
+    pendingWeights.pop_front();
 }
 
 quint64 NotificationBound::countNeverTakenAtStop()
 {
     QMutexLocker locker(&lock);
-    const quint64 n = nPendingItems;
+    const quint64 n = quint64(pendingWeights.size());
     droppedAtStop.add(n);
-    nPendingItems = 0;
+    pendingWeights.clear();
     nPendingBytes = 0;
     return n;
 }

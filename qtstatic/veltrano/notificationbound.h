@@ -7,11 +7,14 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <deque>
 
 // The bound on the notifications that the SDK's threads have handed to the antivirus worker and that its
 // thread has not yet taken. The SDK's thread asks admit() before it posts one; beyond the bound, or once
 // the worker's stop has been requested, the notification is dropped at once and counted. The worker's
-// slot calls taken() with the same texts when it runs.
+// slot calls taken() when it runs. Admitting and posting happen together under the SDK holder's critical
+// section, so the notifications are taken in the order they were admitted, and each takes back the weight
+// it was admitted with; the worker's thread never needs to look at their texts for it.
 //
 // A notification weighs the UTF-16 bytes of its texts plus a fixed share for the queued call that carries
 // it: most are small, and the queued call holds several times their text.
@@ -36,8 +39,8 @@ public:
 
     // Any thread: true if the notification may be posted; otherwise it is counted as dropped.
     bool admit(Kind kind, qint64 nWeight);
-    // The worker's thread: a notification that was admitted has been taken.
-    void taken(qint64 nWeight);
+    // The worker's thread: the oldest notification admitted has been taken.
+    void taken();
 
     // Notifications admitted and not taken; once the SDK can report no more and the worker's thread has
     // ended, these were never run and are counted as dropped at stop (returns how many were added).
@@ -55,7 +58,7 @@ private:
     qint64 nMaxBytes = DefaultMaxBytes;
     QMutex lock;
     qint64 nPendingBytes = 0;
-    quint64 nPendingItems = 0;
+    std::deque<qint64> pendingWeights;
     DropTally eventsOverBound;
     DropTally runResultsOverBound;
     DropTally droppedAtStop;

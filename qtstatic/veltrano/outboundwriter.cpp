@@ -13,7 +13,7 @@ qint64 frameBytes(const QString &text)
     return 4 + 2 * qint64(text.size());
 }
 
-// While finishing at the stop, waits are short: the stop is bounded by StopFinishMs.
+// While finishing at the stop, waits are short: the stop has limits of its own.
 const int kStopStepMs = 20;
 
 } // namespace
@@ -297,7 +297,7 @@ bool OutboundWriter::mayGoOnAfterStop()
         nWrittenAtProgress = nWrittenBytes;
         progressClock.start();
     }
-    return stopClock.elapsed() < StopFinishMs && progressClock.elapsed() < StopStallMs;
+    return stopClock.elapsed() < nStopFinishMs && progressClock.elapsed() < nStopStallMs;
 }
 
 void OutboundWriter::forgetWrittenFrames()

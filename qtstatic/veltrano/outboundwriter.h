@@ -23,7 +23,7 @@ class QLocalSocket;
 //
 // Many small frames go out in one write; a frame above PieceBytes goes a piece at a time, so it is never
 // held whole. A write waits in steps, so that a stop request is seen soon. After the stop request, what has
-// been handed to the socket is still written while the service takes it, within StopFinishMs.
+// been handed to the socket is still written while the service takes it, within the stop's limits.
 class OutboundWriter
 {
 public:
@@ -38,8 +38,8 @@ public:
     static constexpr int WriteStepMs = 100;
     // After the stop request: the longest time spent finishing what was handed to the socket, and the
     // longest time without progress before giving up on it.
-    static constexpr int StopFinishMs = 1000;
-    static constexpr int StopStallMs = 200;
+    static constexpr int DefaultStopFinishMs = 1000;
+    static constexpr int DefaultStopStallMs = 200;
 
     // What the writer has to say in the log; the owner writes the lines.
     class Trace
@@ -62,6 +62,11 @@ public:
     // Set before the worker starts.
     void setWriteTimeout(int nMs) { nWriteTimeoutMs = nMs; }
     void setMaxQueuedBytes(qint64 nBytes) { nMaxQueuedBytes = nBytes; }
+    void setStopLimits(int nFinishMs, int nStallMs)
+    {
+        nStopFinishMs = nFinishMs;
+        nStopStallMs = nStallMs;
+    }
 
     // The socket to write to once the link is open; null to let it go.
     void attach(QLocalSocket *pSocket);
@@ -113,6 +118,8 @@ private:
     QPointer<QLocalSocket> pSocket;
     int nWriteTimeoutMs = 30000;
     qint64 nMaxQueuedBytes = DefaultMaxQueuedBytes;
+    int nStopFinishMs = DefaultStopFinishMs;
+    int nStopStallMs = DefaultStopStallMs;
     bool bQuietTimeouts = false;
 
     // Shared with the threads that push. A drain is posted when the first text arrives and none is
