@@ -4,6 +4,7 @@
 // demand stand in for epsdk.dll.
 #include "avbridge.h"
 #include "logcapture.h"
+#include "notificationbound.h"
 #include "testplatform.h"
 
 #include <QDir>
@@ -157,6 +158,7 @@ private slots:
     void destructionOrder();
     void destroyedWhileSdkFires();
     void stopOvertakesQueuedNotifications();
+    void notificationsOverTheBoundAreCounted();
 
 private:
     // Starts the bridge against the service and checks that the greeting came first.
@@ -755,6 +757,45 @@ void TstBitDefenderProxy::stopOvertakesQueuedNotifications()
              QStringList{QStringLiteral("\"BITDEFENDER\"  QUEUED ITEMS DROPPED AT STOP:  10000")});
     QVERIFY(notifications(service.texts()).isEmpty());
     bridge.shutdown();
+}
+
+// While the worker's thread is held, the SDK's threads fill its queue up to the bound; every notification
+// beyond it is dropped at once on the SDK's thread and counted in one line, and those within it arrive once
+// the worker runs again.
+void TstBitDefenderProxy::notificationsOverTheBoundAreCounted()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    const qint64 nBound = 64 * 1024;
+    bridge.pAv->setNotificationBound(nBound);
+    QVERIFY(bringUp(bridge, service));
+
+    QSemaphore gate;
+    QMetaObject::invokeMethod(
+        bridge.pAv, [&gate]() { gate.acquire(); }, Qt::QueuedConnection);
+    // Synchronous: the command returns once every event has been fired.
+    const int nEvents = 4 * 2500;
+    bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":4,\"count\":2500}")));
+    gate.release();
+    bridge.flushAntivirusThread();
+    // Everything the worker took is queued to the IPC worker by now; it has all been written once nothing
+    // more comes.
+    int nBefore = -1;
+    while (nBefore != service.texts().size()) {
+        nBefore = service.texts().size();
+        QTest::qWait(300);
+    }
+    bridge.shutdown();
+
+    const int nDelivered = notifications(service.texts()).size();
+    // Each notification weighs at least its queued call.
+    QVERIFY2(nDelivered > 0 && nDelivered <= nBound / NotificationBound::QueuedCallBytes,
+             qPrintable(QString::number(nDelivered)));
+    QCOMPARE(
+        traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("NOTIFICATION QUEUE FULL")),
+        QStringList{
+            QStringLiteral("NOTIFICATION QUEUE FULL, PRODUCT EVENTS DROPPED: %1").arg(nEvents - nDelivered)});
 }
 
 QTEST_GUILESS_MAIN(TstBitDefenderProxy)
