@@ -1,5 +1,6 @@
 #include "bridgeprocess.h"
 
+#include "droplines.h"
 #include "frameencoding.h"
 #include "wholeframe.h"
 
@@ -7,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
-#include <QRegularExpression>
 #include <QTimer>
 
 #include <csignal>
@@ -138,13 +138,7 @@ QByteArrayList BridgeProcess::logMessagesWith(const QByteArray &part) const
 
 qint64 BridgeProcess::droppedInLog() const
 {
-    static const QRegularExpression dropLine(QStringLiteral("DROPPED[A-Z ,]*: +(\\d+)$"));
-    qint64 nSum = 0;
-    for (const QByteArray &message : logMessagesWith("DROPPED")) {
-        const QRegularExpressionMatch match = dropLine.match(QString::fromUtf8(message));
-        nSum += match.hasMatch() ? match.captured(1).toLongLong() : 0;
-    }
-    return nSum;
+    return dropLineSum(logFile());
 }
 
 qint64 BridgeProcess::callbacksMade() const

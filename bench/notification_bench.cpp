@@ -13,6 +13,7 @@
 // given offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
 // The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
 // is written as in production.
+#include "droplines.h"
 #include "procstatus.h"
 
 #include "bitdefenderproxy.h"
@@ -28,7 +29,6 @@
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <QRegularExpression>
 #include <QTimer>
 #include <QVector>
 
@@ -422,16 +422,7 @@ int main(int argc, char *argv[])
     // what the drop lines of the log count.
     const long nEmitted = nBurstEvents + 1 + nSteadyEvents + nBatches;
     const long nDelivered = service.nEvents + service.nRunResults;
-    long nDropped = 0;
-    QFile logFile(logFilePath());
-    if (logFile.open(QIODevice::ReadOnly)) {
-        const QRegularExpression dropLine(QStringLiteral("DROPPED[A-Z ,]*: +(\\d+)$"));
-        while (!logFile.atEnd()) {
-            const QString line = QString::fromUtf8(logFile.readLine()).trimmed();
-            const QRegularExpressionMatch match = dropLine.match(line);
-            nDropped += match.hasMatch() ? match.captured(1).toLong() : 0;
-        }
-    }
+    const long nDropped = long(dropLineSum(logFilePath()));
     std::fprintf(report,
                  "books: events and run results emitted %ld, delivered %ld, dropped %ld, neither %ld\n",
                  nEmitted, nDelivered, nDropped, nEmitted - nDelivered - nDropped);

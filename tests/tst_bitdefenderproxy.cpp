@@ -614,6 +614,10 @@ void TstBitDefenderProxy::reportsBeforePublicationAreDropped()
     QCOMPARE(notifications(service.texts()),
              (QStringList{runResult(QStringLiteral("{\"context\":\"late\",\"error\":\"0\",\"result\":{}}")),
                           lateEvent}));
+    // The two early reports are counted once the SDK is unloaded.
+    bridge.shutdown();
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("NO TARGET")),
+             QStringList{QStringLiteral("NO TARGET, NOTIFICATIONS DROPPED: 2")});
 }
 
 void TstBitDefenderProxy::envelopeWithoutIpcWorkerIsDropped_data()

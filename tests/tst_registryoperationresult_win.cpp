@@ -102,14 +102,9 @@ void TestRegistryOperationResult::read_data()
         << QList<Entry>{{View::Only64, {}, QStringLiteral("DisplayName"), QStringLiteral("Endpoint")},
                         {View::Only32, {}, kName, sdk32}}
         << true << sdk32;
-    QTest::newRow("outside ASCII") << QList<Entry>{{View::Native,
-                                                    {},
-                                                    kName,
-                                                    QString::fromUtf8("C:\\S\xc3\xa9"
-                                                                      "ance-\xe6\xb5\x8b\xe8\xaf\x95\\")}}
-                                   << true
-                                   << QString::fromUtf8("C:\\S\xc3\xa9"
-                                                        "ance-\xe6\xb5\x8b\xe8\xaf\x95\\");
+    QTest::newRow("outside ASCII")
+        << QList<Entry>{{View::Native, {}, kName, QString::fromUtf8("C:\\S\xc3\xa9" "ance-\xe6\xb5\x8b\xe8\xaf\x95\\")}}
+        << true << QString::fromUtf8("C:\\S\xc3\xa9" "ance-\xe6\xb5\x8b\xe8\xaf\x95\\");
     QTest::newRow("empty text") << QList<Entry>{{View::Native, {}, kName, QString()}} << true << QString();
     QTest::newRow("value name differs in case")
         << QList<Entry>{{View::Native, {}, QStringLiteral("installlocation"), sdk64}} << true << sdk64;

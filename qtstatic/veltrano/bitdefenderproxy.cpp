@@ -92,7 +92,7 @@ BitDefenderProxy::~BitDefenderProxy()
     // The SDK reports nothing more, and this worker's thread has ended: what it never took is dropped.
     bound.countNeverTakenAtStop();
     reportDrops(true);
-    if (const unsigned long long n = sdk.takeDroppedWithoutTarget()) {
+    if (const unsigned long long n = sdk.nWithoutTarget.load()) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NO TARGET, NOTIFICATIONS DROPPED:", quint64(n));
     }
 }
@@ -105,11 +105,10 @@ void BitDefenderProxy::stop()
 
 void BitDefenderProxy::reportDrops(bool bAll)
 {
-    const auto take = [bAll](DropTally &tally) { return bAll ? tally.takeAll() : tally.takeDue(); };
-    if (const quint64 n = take(bound.overBound(NotificationBound::Kind::ProductEvent))) {
+    if (const quint64 n = bound.overBound(NotificationBound::Kind::ProductEvent).take(bAll)) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION QUEUE FULL, PRODUCT EVENTS DROPPED:", n);
     }
-    if (const quint64 n = take(bound.overBound(NotificationBound::Kind::RunResult))) {
+    if (const quint64 n = bound.overBound(NotificationBound::Kind::RunResult).take(bAll)) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION QUEUE FULL, RUN RESULTS DROPPED:", n);
     }
     if (bAll) {

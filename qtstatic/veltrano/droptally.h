@@ -40,6 +40,8 @@ public:
         return n;
     }
 
+    quint64 take(bool bAll) { return bAll ? takeAll() : takeDue(); }
+
 private:
     std::atomic<quint64> nTotal{0};
     quint64 nReported = 0;

@@ -304,11 +304,10 @@ void IpcProxy::stop()
 
 void IpcProxy::reportDrops(bool bAll)
 {
-    const auto take = [bAll](DropTally &tally) { return bAll ? tally.takeAll() : tally.takeDue(); };
-    if (const quint64 n = take(writer.queueFull)) {
+    if (const quint64 n = writer.queueFull.take(bAll)) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "SEND QUEUE FULL, ENVELOPES DROPPED:", n);
     }
-    if (const quint64 n = take(writer.linkDown)) {
+    if (const quint64 n = writer.linkDown.take(bAll)) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "LINK DOWN, ENVELOPES DROPPED:", n);
     }
     if (!bAll) {

@@ -36,8 +36,6 @@ public:
     static constexpr qint64 ReadBufferBytes = qint64(MaxFrameBytes) + 1024 * 1024;
     // Frame bytes of the envelopes waiting to be written, and of the socket's unsent bytes.
     static constexpr qint64 MaxQueuedBytes = OutboundWriter::DefaultMaxQueuedBytes;
-    // Dropped envelopes are logged at most once per this interval.
-    static constexpr int DropReportIntervalMs = DropTally::ReportIntervalMs;
 
     IpcProxy(int heartBeatInterval, QObject *parent);
     ~IpcProxy() override;

@@ -87,14 +87,8 @@ bool OutboundWriter::drain()
     QString text;
     while (nTaken < DrainTexts && !bStopRequested.load() && takeQueuedText(text)) {
         ++nTaken;
-        const qint64 nBytes = frameBytes(text);
-        nTakenBytes += nBytes;
-        if (exceedsUnsentBound(nBytes)) {
-            queueFull.add();
-            continue;
-        }
-        trace.sending(text);
-        writeText(text);
+        nTakenBytes += frameBytes(text);
+        announceAndWrite(text);
     }
     writeBatch();
     QMutexLocker locker(&queueLock);
@@ -114,13 +108,18 @@ void OutboundWriter::send(const QString &text)
         droppedAtStop.add();
         return;
     }
+    announceAndWrite(text);
+    writeBatch();
+}
+
+void OutboundWriter::announceAndWrite(const QString &text)
+{
     if (exceedsUnsentBound(frameBytes(text))) {
         queueFull.add();
         return;
     }
     trace.sending(text);
     writeText(text);
-    writeBatch();
 }
 
 bool OutboundWriter::isLinked() const
@@ -137,18 +136,13 @@ bool OutboundWriter::exceedsUnsentBound(qint64 nBytes) const
 
 void OutboundWriter::writeText(const QString &text)
 {
-    // Writing to a closed socket would only add Qt's own warnings; the text is lost either way.
-    if (!isLinked()) {
-        trace.writeFailed();
-        linkDown.add();
+    if (refusedUnlinked()) {
         return;
     }
     const qint64 nBytes = frameBytes(text);
     if (nBytes > PieceBytes) {
         writeBatch();
-        if (!isLinked()) {
-            trace.writeFailed();
-            linkDown.add();
+        if (refusedUnlinked()) {
             return;
         }
         nAnnouncedBytes += nBytes;
@@ -167,17 +161,27 @@ void OutboundWriter::writeText(const QString &text)
     }
 }
 
+bool OutboundWriter::refusedUnlinked()
+{
+    // Writing to a closed socket would only add Qt's own warnings; the text is lost either way.
+    if (isLinked()) {
+        return false;
+    }
+    trace.writeFailed();
+    linkDown.add();
+    return true;
+}
+
 void OutboundWriter::writeBatch()
 {
     if (outBatch.isEmpty()) {
         return;
     }
     if (!isLinked()) {
-        trace.writeFailed();
-        linkLost();
+        failLink();
         return;
     }
-    handToSocket(outBatch);
+    pSocket->write(outBatch);
     // Emptied in place: the buffer's room is kept for the next batch.
     outBatch.resize(0);
     if (flushOrFail()) {
@@ -185,11 +189,6 @@ void OutboundWriter::writeBatch()
         elapsed.start();
         waitForUnsentAtMost(0, elapsed);
     }
-}
-
-void OutboundWriter::handToSocket(const QByteArray &bytes)
-{
-    pSocket->write(bytes);
 }
 
 void OutboundWriter::writeInPieces(const QString &text)
@@ -214,7 +213,7 @@ void OutboundWriter::writeInPieces(const QString &text)
         FrameEncoding::appendUnits(piece, pUnits, nUnits);
         pUnits += nUnits;
         nLeft -= nUnits;
-        handToSocket(piece);
+        pSocket->write(piece);
         piece.resize(0);
         if (!flushOrFail()) {
             return;
@@ -231,7 +230,7 @@ void OutboundWriter::writeInPieces(const QString &text)
             // The rest waits behind what is unsent, as a frame written whole would: cutting it short would
             // corrupt every later frame.
             FrameEncoding::appendUnits(piece, pUnits, nLeft);
-            handToSocket(piece);
+            pSocket->write(piece);
             return;
         case WriteOutcome::Stopped:
         case WriteOutcome::Lost:
@@ -247,8 +246,7 @@ bool OutboundWriter::flushOrFail()
     // closes the socket, as it would inside the wait.
     pSocket->flush();
     if (!isLinked()) {
-        trace.writeFailed();
-        linkLost();
+        failLink();
         return false;
     }
     return true;
@@ -308,10 +306,21 @@ void OutboundWriter::forgetWrittenFrames()
     }
 }
 
+void OutboundWriter::failLink()
+{
+    trace.writeFailed();
+    linkLost();
+}
+
 void OutboundWriter::linkLost()
 {
     forgetWrittenFrames();
     linkDown.add(frameEnds.size());
+    forgetUnwrittenFrames();
+}
+
+void OutboundWriter::forgetUnwrittenFrames()
+{
     frameEnds.clear();
     outBatch.resize(0);
     nAnnouncedBytes = nWrittenBytes;
@@ -348,10 +357,7 @@ void OutboundWriter::stop()
         --nUnsent;
     }
     droppedAtStop.add(nUnsent);
-    frameEnds.clear();
-    outBatch.resize(0);
-    nAnnouncedBytes = nWrittenBytes;
-    nDoneEnd = nWrittenBytes;
+    forgetUnwrittenFrames();
     if (pSocket) {
         // Closed by the stop, not lost: no disconnection is reported for it.
         const QSignalBlocker blocker(pSocket.data());

@@ -101,16 +101,22 @@ private:
     bool takeQueuedText(QString &text);
     bool isLinked() const;
     bool exceedsUnsentBound(qint64 nBytes) const;
+    // Refuses and counts a text the bound has no room for; announces and writes any other.
+    void announceAndWrite(const QString &text);
     // The frame of a text already announced: added to the batch, or written in pieces when it is large.
     void writeText(const QString &text);
+    // For a link that is not open: the text is reported as a failed write and counted; true then.
+    bool refusedUnlinked();
     // Hands the batch to the socket and waits until everything unsent has left.
     void writeBatch();
     void writeInPieces(const QString &text);
-    void handToSocket(const QByteArray &bytes);
     bool flushOrFail();
     WriteOutcome waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed);
     bool mayGoOnAfterStop();
+    // A write failed and closed the link: reported, and what had not left counted.
+    void failLink();
     void forgetWrittenFrames();
+    void forgetUnwrittenFrames();
     void onBytesWritten(qint64 nBytes);
 
     const std::atomic<bool> &bStopRequested;

@@ -139,14 +139,6 @@ void SdkHolder::unload()
     hModule = nullptr;
 }
 
-unsigned long long SdkHolder::takeDroppedWithoutTarget()
-{
-    const unsigned long long nNow = nWithoutTarget.load(std::memory_order_relaxed);
-    const unsigned long long n = nNow - nWithoutTargetTaken;
-    nWithoutTargetTaken = nNow;
-    return n;
-}
-
 void SdkHolder::publish(bd::epsdk::Integration::INotifications *p)
 {
     criticalSection.enter();

@@ -34,12 +34,8 @@ struct SdkHolder
     void unload();
     // Sets where notifications go from now on.
     void publish(bd::epsdk::Integration::INotifications *p);
-    // Notifications that found no target (before it was published, or after it was withdrawn) since the
-    // last call.
-    unsigned long long takeDroppedWithoutTarget();
-
+    // Notifications that found no target: before it was published, or after it was withdrawn.
     std::atomic<unsigned long long> nWithoutTarget{0};
-    unsigned long long nWithoutTargetTaken = 0;
 };
 
 // The callbacks registered with the SDK; context is the SdkHolder. A context that is not a holder that
