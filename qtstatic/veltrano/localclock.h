@@ -5,8 +5,8 @@
 
 // The local wall-clock time that QDateTime::currentDateTime() gives, read for less. Qt reloads the time
 // zone several times for each reading, and on Linux each reload looks the zone file up again; this reloads
-// it at most once, and on Linux with TZ unset only when the zone file may have changed. A change of the
-// zone or of its file is seen when Qt sees it, so the texts are the same.
+// it at most once, and on Linux with TZ unset at most once a second. A change of the system zone is seen
+// within a second.
 class QDateTime;
 
 class LocalClock

@@ -1,8 +1,7 @@
 #include "localclock.h"
 
-#include "zonefilewatch.h"
-
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QMutex>
 
 #include <cstdlib>
@@ -10,14 +9,14 @@
 
 namespace {
 
-// What the C library reads when TZ is unset.
-const char *const kSystemZoneFile = "/etc/localtime";
+// How long the zone the C library holds is trusted, with TZ unset, before it is looked up again.
+const qint64 kZoneReloadMsecs = 1000;
 
 struct ZoneState
 {
     QMutex lock;
-    ZoneFileWatch watch{kSystemZoneFile};
-    bool bWasUnset = false; // TZ was unset at the previous reading
+    QElapsedTimer sinceReload; // invalid until the first reload
+    bool bWasUnset = false;    // TZ was unset at the previous reading
 };
 
 // Lives until the process ends: lines may be written from Qt's own global destructors after main returns.
@@ -33,9 +32,8 @@ ZoneState &zoneState()
 // again (through mktime) to check the result. tzset() is what rereads the zone: when TZ is set it compares
 // TZ's value with the last one, which costs nothing; when TZ is unset it looks /etc/localtime up again to
 // see whether the file changed, which costs more than the rest of a trace line. So with TZ unset, tzset()
-// runs only when the watch says that a lookup could find a change, or when TZ was set before; the C library
-// then holds the same zone that Qt's first tzset() would load. Only this process can change TZ, and it
-// never does.
+// runs at most once a second, and whenever TZ was set before: a change of the system zone shows in the
+// stamps within a second. Only this process can change TZ, and it never does.
 LocalClock::Fields LocalClock::at(qint64 nMsecsSinceEpoch)
 {
     const std::time_t nSeconds = std::time_t(nMsecsSinceEpoch / 1000);
@@ -49,8 +47,10 @@ LocalClock::Fields LocalClock::at(qint64 nMsecsSinceEpoch)
         ZoneState &state = zoneState();
         QMutexLocker locker(&state.lock);
         const bool bUnset = std::getenv("TZ") == nullptr;
-        if (!bUnset || !state.bWasUnset || state.watch.changed()) {
+        if (!bUnset || !state.bWasUnset || !state.sinceReload.isValid() ||
+            state.sinceReload.hasExpired(kZoneReloadMsecs)) {
             tzset();
+            state.sinceReload.start();
         }
         state.bWasUnset = bUnset;
         bConverted = localtime_r(&nSeconds, &local) != nullptr;
