@@ -18,6 +18,8 @@ int main(int argc, char *argv[])
         Veltrano veltrano;
         veltrano.run();
     }
+    // The workers are down: what the log file left out is counted in its last line.
+    logFinalCount();
     // Standard output is written by a thread of its own; give it a moment for the last lines, but not
     // longer: a parent that has stopped reading must not hold up the exit.
     drainStandardOutput(500);

@@ -2,6 +2,7 @@
 
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
+#include "logoutput.h"
 #include "shutdownwatchdog.h"
 #include "veltranoconstants.h"
 
@@ -32,6 +33,7 @@ void bringUpWorkers(QCoreApplication *application)
 
 void shutDownWorkers(VeltranoWorkerManager *manager, int nStopLimitMs)
 {
+    logStopBegins();
     ShutdownWatchdog watchdog(nStopLimitMs);
     manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
         // The worker's name is written on its own thread as it starts, so it is read only once the
