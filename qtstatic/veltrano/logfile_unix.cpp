@@ -9,12 +9,9 @@
 
 namespace {
 
-// Why a file that was opened, or found by lstat, is not taken; nullptr for a regular file with one name.
+// Why a file that was opened is not taken; nullptr for a regular file with one name.
 const char *refusalOf(const struct stat &status)
 {
-    if (S_ISLNK(status.st_mode)) {
-        return "a symbolic link";
-    }
     if (!S_ISREG(status.st_mode)) {
         return "not a regular file";
     }
@@ -38,18 +35,9 @@ LogFile::~LogFile()
 
 LogFile::Opening LogFile::open(const char **pReason)
 {
-    // Whatever already waits at the path and is not a regular file is never opened at all (a device may
-    // act on an open); the check after the open is the one that counts, as the path may change between.
-    struct stat status = {};
-    if (::lstat(nativePath.constData(), &status) == 0) {
-        if (const char *pRefusal = refusalOf(status)) {
-            *pReason = pRefusal;
-            return Opening::Refused;
-        }
-    }
     // No link is followed at the last component, a FIFO without a reader fails at once instead of
     // blocking, one with a reader opens without blocking and is refused below, and a terminal never
-    // becomes the controlling one. Group and others may read, not write, whatever the umask.
+    // becomes the controlling one. Created rw-r--r-- (less what the umask takes): never writable by others.
     const int fd =
         ::open(nativePath.constData(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
@@ -66,6 +54,9 @@ LogFile::Opening LogFile::open(const char **pReason)
             return Opening::Retry;
         }
     }
+    // What was opened is what counts, whatever the path names by now. A device node there could only be
+    // made by root; a link to one is refused above.
+    struct stat status = {};
     if (::fstat(fd, &status) != 0) {
         ::close(fd);
         return Opening::Retry;
