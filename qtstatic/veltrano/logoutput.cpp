@@ -37,6 +37,9 @@ struct LogState
     bool bLineCut = false;
     // Lines that logWithoutWaiting left out for want of the lock, not yet in a count.
     std::atomic<quint64> nSkipped{0};
+    // Set by logStopBegins without the lock, so that the stop never waits for it; the next line under the
+    // lock opens the reserve.
+    std::atomic<bool> bStopBegun{false};
 };
 
 LogState &logState()
@@ -188,6 +191,9 @@ Notice writeLine(LogState &state, const QByteArray &bytes)
     if (!fileIsOpen(state, notice)) {
         return notice;
     }
+    if (state.bStopBegun.load()) {
+        state.bound.beginStop();
+    }
     switch (state.bound.admitLine(bytes.size())) {
     case LogBound::Verdict::Write:
         writeAdmitted(state, bytes);
@@ -270,9 +276,7 @@ void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
 
 void logStopBegins()
 {
-    LogState &state = logState();
-    QMutexLocker locker(&state.lock);
-    state.bound.beginStop();
+    logState().bStopBegun = true;
 }
 
 void logFinalCount(int nWaitMs)

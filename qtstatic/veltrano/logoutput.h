@@ -28,7 +28,8 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 // anything that can block.
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
 
-// The stop has begun: from now on lines beyond the file's bound go into its reserve while they fit.
+// The stop has begun: from now on lines beyond the file's bound go into its reserve while they fit. Never
+// waits.
 void logStopBegins();
 
 // Writes "LOG FILE, LINES DROPPED: <n>", the lines left out of the file since the last such line, if any,
