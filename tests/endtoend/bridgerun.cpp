@@ -74,6 +74,13 @@ BridgeRun::~BridgeRun()
     }
 }
 
+void BridgeRun::setEnvironmentVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = process.processEnvironment();
+    environment.insert(name, value);
+    process.setProcessEnvironment(environment);
+}
+
 bool BridgeRun::listen()
 {
     if (!service.listen(root.path() + QStringLiteral("/tmp"))) {
@@ -163,11 +170,16 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
         why = QStringLiteral("not running");
         return false;
     }
-    if (!askToQuit(process)) {
+    if (!::askToQuit(process)) {
         why = QStringLiteral("cannot ask it to quit");
         return false;
     }
     return waitForEnd(timeoutMs, why);
+}
+
+bool BridgeRun::askToQuit()
+{
+    return ::askToQuit(process);
 }
 
 bool BridgeRun::waitForEnd(int timeoutMs, QString &why)
