@@ -5,10 +5,20 @@
 #include "bridgerun.h"
 #include "bridgetexts.h"
 
+#include "localclock.h"
+#include "testplatform.h"
+
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 #include <vector>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -63,6 +73,95 @@ bool traceHas(const BridgeRun &run, const char *prefix)
     return false;
 }
 
+bool allEnded(const std::vector<std::unique_ptr<BridgeRun>> &runs)
+{
+    for (const auto &run : runs) {
+        if (run->isRunning()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef Q_OS_UNIX
+// The names the run's log file may get if it starts within the next 20 seconds.
+QStringList comingLogFileNames(const BridgeRun &run)
+{
+    QStringList names;
+    const qint64 nNow = QDateTime::currentMSecsSinceEpoch();
+    for (int i = -1; i < 20; ++i) {
+        names << run.logFolder() + QStringLiteral("Veltrano_") +
+                     LocalClock::fileStamp(LocalClock::at(nNow + qint64(i) * 1000)) + QStringLiteral(".log");
+    }
+    return names;
+}
+
+// What waits for the log, made before the run starts (or once it serves: bWhileRunning).
+struct LogTrap
+{
+    const char *name;
+    std::function<bool(BridgeRun &run, std::vector<int> &readers)> make;
+    bool bWhileRunning;
+    bool bNeedsRoot;
+};
+
+bool makeFifos(const QStringList &paths, std::vector<int> *pReaders)
+{
+    for (const QString &path : paths) {
+        const QByteArray name = QFile::encodeName(path);
+        if (mkfifo(name.constData(), 0644) != 0) {
+            return false;
+        }
+        if (pReaders) {
+            const int fd = open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return false;
+            }
+            pReaders->push_back(fd);
+        }
+    }
+    return true;
+}
+
+const LogTrap kLogTraps[] = {
+    {"log file names link to /dev/null",
+     [](BridgeRun &run, std::vector<int> &) {
+         for (const QString &path : comingLogFileNames(run)) {
+             if (!QFile::link(QStringLiteral("/dev/null"), path)) {
+                 return false;
+             }
+         }
+         return true;
+     },
+     false, false},
+    {"log file names are fifos without a reader",
+     [](BridgeRun &run, std::vector<int> &) { return makeFifos(comingLogFileNames(run), nullptr); }, false,
+     false},
+    {"log file names are fifos with a reader",
+     [](BridgeRun &run, std::vector<int> &readers) { return makeFifos(comingLogFileNames(run), &readers); },
+     false, false},
+    {"log file replaced by a fifo while running",
+     [](BridgeRun &run, std::vector<int> &) {
+         const QString path = run.logFilePath();
+         return QFile::rename(path, path + QStringLiteral(".old")) && makeFifos(QStringList{path}, nullptr);
+     },
+     true, false},
+    {"log folder read-only",
+     [](BridgeRun &run, std::vector<int> &) {
+         run.setMountSetUp(QStringLiteral("mount -t tmpfs -o ro tmpfs \"$1\""));
+         return true;
+     },
+     false, true},
+    {"log folder full",
+     [](BridgeRun &run, std::vector<int> &) {
+         run.setMountSetUp(QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" && "
+                                          "{ cat /dev/zero > \"$1/fill\" 2>/dev/null; true; }"));
+         return true;
+     },
+     false, true},
+};
+#endif
+
 } // namespace
 
 class TstEndToEndWatchdog : public QObject
@@ -71,6 +170,7 @@ class TstEndToEndWatchdog : public QObject
 
 private slots:
     void quitAtEveryPhaseEnds();
+    void watchdogEndsWhateverTheLogIs();
 };
 
 void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
@@ -102,16 +202,7 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
         }
         QVERIFY2(run.askToQuit(), c.name);
     }
-    QVERIFY(QTest::qWaitFor(
-        [&]() {
-            for (const auto &run : runs) {
-                if (run->isRunning()) {
-                    return false;
-                }
-            }
-            return true;
-        },
-        kEndTimeoutMs));
+    QVERIFY(QTest::qWaitFor([&]() { return allEnded(runs); }, kEndTimeoutMs));
 
     for (std::size_t i = 0; i < runs.size(); ++i) {
         BridgeRun &run = *runs[i];
@@ -137,6 +228,59 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
             QVERIFY2(run.frames().isEmpty(), qPrintable(why));
         }
     }
+}
+
+// With the SDK's unloading hung, the watchdog ends the process whatever stands at the log file's path; its
+// line reaches standard output at least.
+void TstEndToEndWatchdog::watchdogEndsWhateverTheLogIs()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("links, fifos and mount namespaces are the Linux side's");
+#else
+    std::vector<const LogTrap *> traps;
+    std::vector<std::unique_ptr<BridgeRun>> runs;
+    std::vector<int> readers;
+    const auto closeReaders = qScopeGuard([&readers]() {
+        for (const int fd : readers) {
+            close(fd);
+        }
+    });
+    for (const LogTrap &trap : kLogTraps) {
+        if (trap.bNeedsRoot && !isSuperUser()) {
+            qInfo("skipped, needs root for a mount namespace: %s", trap.name);
+            continue;
+        }
+        auto run = std::make_unique<BridgeRun>();
+        QVERIFY2(run->isValid(), qPrintable(run->error()));
+        run->setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"),
+                                    QStringLiteral("UnregisterCallbacks=-1"));
+        if (!trap.bWhileRunning) {
+            QVERIFY2(trap.make(*run, readers), trap.name);
+        }
+        QVERIFY2(run->listen() && run->start(), qPrintable(run->error()));
+        traps.push_back(&trap);
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const LogTrap &trap = *traps[i];
+        QVERIFY2(run.waitForClient(kTimeoutMs) && run.waitForFrame(0, kGreeting, kTimeoutMs), trap.name);
+        if (trap.bWhileRunning) {
+            QVERIFY2(trap.make(run, readers), trap.name);
+        }
+        QVERIFY2(run.askToQuit(), trap.name);
+    }
+    QVERIFY(QTest::qWaitFor([&]() { return allEnded(runs); }, kEndTimeoutMs));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const QString why = QStringLiteral("%1: exit code %2, output:\n%3")
+                                .arg(QLatin1String(traps[i]->name))
+                                .arg(run.exitCode())
+                                .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
+        QVERIFY2(run.exitCode() == 3, qPrintable(why));
+        QVERIFY2(run.outputLines().filter(QStringLiteral("**  WATCHDOG: ")).size() == 1, qPrintable(why));
+    }
+#endif
 }
 
 QTEST_GUILESS_MAIN(TstEndToEndWatchdog)

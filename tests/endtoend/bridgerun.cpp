@@ -109,6 +109,16 @@ bool BridgeRun::start(Streams streams)
         arguments = QStringList{QStringLiteral("--default-signal=PIPE"), program};
         program = QStringLiteral("/usr/bin/env");
     }
+    if (!qsMountSetUp.isEmpty()) {
+        // unshare's mounts are private: nothing mounted inside is seen outside the process.
+        arguments = QStringList{QStringLiteral("-m"),
+                                QStringLiteral("/bin/sh"),
+                                QStringLiteral("-c"),
+                                qsMountSetUp + QStringLiteral(" && exec \"$0\""),
+                                program,
+                                logFolder()};
+        program = QStringLiteral("unshare");
+    }
     process.start(program, arguments);
     if (!process.waitForStarted(30000)) {
         qsError = process.errorString();

@@ -44,6 +44,10 @@ public:
     // Sets a variable of the process's environment; before start().
     void setEnvironmentVariable(const QString &name, const QString &value);
 
+    // Starts the process in a mount namespace of its own (Linux, as root) after the shell command setUp,
+    // which finds the log folder in "$1": a file system of the test's own can be mounted there.
+    void setMountSetUp(const QString &setUp) { qsMountSetUp = setUp; }
+
     bool listen();
     bool start(Streams streams = Streams::Read);
     QString fifoPath() const;
@@ -89,6 +93,7 @@ private:
     QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
     QString qsDataFolder;
+    QString qsMountSetUp;
     ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;
