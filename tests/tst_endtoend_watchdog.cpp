@@ -25,13 +25,14 @@ namespace {
 const int kTimeoutMs = 30000;
 // The watchdog's limit, and time for the rest.
 const int kEndTimeoutMs = 30000 + 30000;
+const QString kConnectFailed = QStringLiteral("***** slot_InError: ");
 
 struct Case
 {
     const char *name;
     const char *stall;     // VELTRANO_EPSDK_STALL
     const char *quitAfter; // the SDK trace line after which the quit is asked for
-    bool bLinked;          // the start-up completes: the service is greeted first
+    bool bServing;         // the start-up completes: asked to quit once the IPC worker runs
     int nExitCode;
     const char *watchdogLine; // the end of the watchdog's line; null: none
     bool bOnWindows;          // the quit message reaches a main thread stuck in a call only after it
@@ -187,7 +188,9 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
         auto run = std::make_unique<BridgeRun>();
         QVERIFY2(run->isValid(), qPrintable(run->error()));
         run->setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), QString::fromLatin1(c.stall));
-        QVERIFY2(run->listen() && run->start(), qPrintable(run->error()));
+        // No service: on Windows the runs would share one pipe name. The IPC worker's failed connect shows
+        // that it runs.
+        QVERIFY2(run->start(), qPrintable(run->error()));
         cases.push_back(&c);
         runs.push_back(std::move(run));
     }
@@ -195,8 +198,8 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
     for (std::size_t i = 0; i < runs.size(); ++i) {
         BridgeRun &run = *runs[i];
         const Case &c = *cases[i];
-        if (c.bLinked) {
-            QVERIFY2(run.waitForClient(kTimeoutMs) && run.waitForFrame(0, kGreeting, kTimeoutMs), c.name);
+        if (c.bServing) {
+            QVERIFY2(run.waitForOutput(kConnectFailed, kTimeoutMs), c.name);
         } else {
             QVERIFY2(QTest::qWaitFor([&]() { return traceHas(run, c.quitAfter); }, kTimeoutMs), c.name);
         }
@@ -207,12 +210,14 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
     for (std::size_t i = 0; i < runs.size(); ++i) {
         BridgeRun &run = *runs[i];
         const Case &c = *cases[i];
-        const QString why = QStringLiteral("%1: exit code %2, log:\n%3")
+        const QString why = QStringLiteral("%1: exit code %2, output:\n%3")
                                 .arg(QLatin1String(c.name))
                                 .arg(run.exitCode())
-                                .arg(run.logLines().mid(run.logLines().size() - 8).join('\n'));
+                                .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
         QVERIFY2(run.exitCode() == c.nExitCode, qPrintable(why));
-        const QStringList watchdogLines = run.logLines().filter(QStringLiteral("**  WATCHDOG: "));
+        // Standard output, which is each run's own: on Windows the runs share a log folder, and runs
+        // started within the same second share a log file.
+        const QStringList watchdogLines = run.outputLines().filter(QStringLiteral("**  WATCHDOG: "));
         if (c.watchdogLine) {
             QVERIFY2(watchdogLines.size() == 1 &&
                          watchdogLines.first().endsWith(QLatin1String(c.watchdogLine)),
