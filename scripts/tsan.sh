@@ -13,7 +13,7 @@ build=${1:-${VELTRANO_TSAN_BUILD_DIR:-$root/build/tsan}}
 jobs=${VELTRANO_JOBS:-$(nproc 2>/dev/null || echo 2)}
 tests=(tst_ipcproxy tst_outboundwriter tst_bitdefenderproxy tst_envelopebalance tst_workerlineup tst_notificationstress
     tst_baseveltrano tst_workermanager tst_sdkholder tst_epsdk tst_logoutput
-    tst_startup tst_endtoend_commands tst_endtoend_lifecycle)
+    tst_startup tst_stdoutbacklog tst_endtoend_commands tst_endtoend_lifecycle tst_endtoend_faults tst_endtoend_watchdog)
 
 cmake -S "$root" -B "$build" -DVELTRANO_WERROR=ON -DVELTRANO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j"$jobs" --target "${tests[@]}"

@@ -3,12 +3,14 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimeZone>
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace {
 
@@ -73,6 +75,33 @@ bool haveZoneInfo()
 // A summer moment: 2024-07-01T12:00:00.250Z, 14:00 in Berlin and 21:00 in Tokyo.
 const qint64 kSummer = QDateTime(QDate(2024, 7, 1), QTime(12, 0, 0, 250), Qt::UTC).toMSecsSinceEpoch();
 
+// The child's side of systemZoneAroundDaylightSavingChanges: TZ unset, /etc/localtime Berlin's.
+const char *const kSystemZoneChild = "VELTRANO_LOCALCLOCK_SYSTEM_ZONE_CHILD";
+
+// Every 10 minutes over the 72 hours around 2024-03-31 and 2024-10-27, both stamps against Qt's; many
+// moments fall within one second of the clock's last look at the zone, so an offset kept from an earlier
+// moment shows. Prints the first mismatch; returns 0 if there is none.
+int compareWithTheSystemZone()
+{
+    qunsetenv("TZ");
+    if (LocalClock::at(kSummer).nHour != 14) {
+        fprintf(stderr, "the system zone is not Berlin's\n");
+        return 2;
+    }
+    int nWrong = 0;
+    QString failure;
+    for (const QDate &day : {QDate(2024, 3, 31), QDate(2024, 10, 27)}) {
+        const qint64 nFrom = QDateTime(day.addDays(-1), QTime(1, 0), Qt::UTC).toMSecsSinceEpoch();
+        for (int i = 0; i < 432; ++i) {
+            if (!sameAsQt(nFrom + qint64(i) * 600000, failure) && nWrong++ == 0) {
+                fprintf(stderr, "%s\n", qPrintable(failure));
+            }
+        }
+    }
+    fprintf(stderr, "%d wrong stamps\n", nWrong);
+    return nWrong == 0 ? 0 : 1;
+}
+
 } // namespace
 
 class TstLocalClock : public QObject
@@ -87,6 +116,7 @@ private slots:
     void followsAChangeOfTheZoneFile();
     void nowIsQtsNow_data();
     void nowIsQtsNow();
+    void systemZoneAroundDaylightSavingChanges();
 };
 
 void TstLocalClock::initTestCase()
@@ -241,6 +271,42 @@ void TstLocalClock::nowIsQtsNow()
     QFAIL("the date kept changing");
 }
 
-QTEST_GUILESS_MAIN(TstLocalClock)
+// With TZ unset the C library reads /etc/localtime, which a test cannot point elsewhere; a child in a
+// mount namespace of its own gets Berlin's zone bound over it.
+void TstLocalClock::systemZoneAroundDaylightSavingChanges()
+{
+    if (geteuid() != 0) {
+        QSKIP("needs root, for a mount namespace with Berlin's zone at /etc/localtime");
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("TZ"));
+    environment.insert(QString::fromLatin1(kSystemZoneChild), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const QString berlin = QString::fromLatin1(kZoneInfo) + QStringLiteral("Europe/Berlin");
+    child.start(QStringLiteral("unshare"),
+                {QStringLiteral("-m"), QStringLiteral("/bin/sh"), QStringLiteral("-c"),
+                 QStringLiteral("mount --bind \"$1\" /etc/localtime || exit 77; exec \"$0\""),
+                 QCoreApplication::applicationFilePath(), berlin});
+    QVERIFY2(child.waitForFinished(120000), "the child did not end");
+    if (child.exitCode() == 77) {
+        QSKIP("no mount namespace here (unshare -m or mount --bind refused)");
+    }
+    QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(child.exitCode(), 0);
+}
+
+int main(int argc, char *argv[])
+{
+    if (qEnvironmentVariableIsSet(kSystemZoneChild)) {
+        QCoreApplication application(argc, argv);
+        return compareWithTheSystemZone();
+    }
+    QCoreApplication application(argc, argv);
+    TstLocalClock test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 
 #include "tst_localclock.moc"

@@ -119,7 +119,8 @@ int runStuckLineUp(int argc, char *argv[])
         QThread::msleep(1);
     }
     QMetaObject::invokeMethod(ipc, "slot_Busy", Qt::QueuedConnection);
-    shutDownWorkers(manager, kChildStopLimitMs);
+    ShutdownWatchdog watchdog(kChildStopLimitMs);
+    shutDownWorkers(manager, watchdog);
     return 0;
 }
 
@@ -181,7 +182,8 @@ void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()
         QThread::msleep(100);
         ipc->release.release();
     });
-    shutDownWorkers(manager);
+    ShutdownWatchdog watchdog;
+    shutDownWorkers(manager, watchdog);
     releaser.join();
 
     const QStringList expected = {

@@ -1,5 +1,7 @@
 #include "logoutput.h"
+#include "processcontext.h"
 #include "processplatform.h"
+#include "shutdownwatchdog.h"
 #include "veltrano.h"
 
 int main(int argc, char *argv[])
@@ -13,6 +15,8 @@ int main(int argc, char *argv[])
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "BEGIN VELTRANO");
+    // Armed by the quit request; never destroyed, so that it bounds the process's end up to its last step.
+    ProcessContext::instance().watchdog = new ShutdownWatchdog;
 
     {
         Veltrano veltrano;

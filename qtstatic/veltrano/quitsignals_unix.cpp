@@ -1,5 +1,7 @@
 #include "quitsignals.h"
 
+#include "processcontext.h"
+
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
@@ -15,6 +17,9 @@ int signalPipe[2] = {-1, -1};
 // Lock-free, so usable from a signal handler; exchanged, so two signals at once cannot both be "first".
 std::atomic<bool> quitRequested{false};
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the signal handler needs a lock-free flag");
+// The watchdog the first signal arms; set before the handlers are installed.
+std::atomic<ShutdownWatchdog *> watchdogToArm{nullptr};
+static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the signal handler needs a lock-free pointer");
 
 void restoreDefaultAction(int signalNumber)
 {
@@ -24,8 +29,8 @@ void restoreDefaultAction(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
 }
 
-// Only async-signal-safe work: the first signal wakes the event loop through the pipe, a second one
-// takes the default action at once.
+// Only async-signal-safe work: the first signal arms the watchdog and wakes the event loop through the
+// pipe, a second one takes the default action at once.
 void onQuitSignal(int signalNumber)
 {
     const int savedErrno = errno;
@@ -33,6 +38,9 @@ void onQuitSignal(int signalNumber)
         restoreDefaultAction(signalNumber);
         raise(signalNumber);
     } else {
+        if (ShutdownWatchdog *pWatchdog = watchdogToArm.load()) {
+            pWatchdog->arm();
+        }
         const char byte = 1;
         ssize_t written = write(signalPipe[1], &byte, 1);
         (void)written;
@@ -86,6 +94,7 @@ void installQuitOnSignals(QCoreApplication *application)
         return;
     }
     new QuitSignalListener(signalPipe[0], application);
+    watchdogToArm.store(ProcessContext::instance().watchdog);
 
     struct sigaction action = {};
     action.sa_handler = onQuitSignal;
@@ -94,6 +103,11 @@ void installQuitOnSignals(QCoreApplication *application)
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+}
+
+bool quitWasRequested()
+{
+    return quitRequested.load();
 }
 
 #include "quitsignals_unix.moc"

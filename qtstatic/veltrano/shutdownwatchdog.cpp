@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "arm() runs in signal handlers");
+
 namespace {
 
 // How long the watchdog waits for the log lock before it writes its line to the file alone.
@@ -17,55 +19,65 @@ ShutdownWatchdog::ShutdownWatchdog(int nLimitMs) : nLimitMs(nLimitMs), watcher(&
 
 ShutdownWatchdog::~ShutdownWatchdog()
 {
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        bArmed = false;
-        bFinished = true;
-    }
-    changed.notify_all();
+    bFinished.store(true);
+    wake.post();
     watcher.join();
 }
 
-void ShutdownWatchdog::watch(const QString &qsWorker)
+void ShutdownWatchdog::arm()
 {
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        qsWatched = qsWorker;
-        bArmed = true;
-        ++nGeneration;
+    if (!bArmed.exchange(true)) {
+        wake.post();
     }
-    changed.notify_all();
 }
 
-void ShutdownWatchdog::disarm()
+void ShutdownWatchdog::setPhase(Phase newPhase, const QString &qsWhat)
 {
-    {
-        std::lock_guard<std::mutex> locker(mutex);
-        bArmed = false;
-        ++nGeneration;
-    }
-    changed.notify_all();
+    std::lock_guard<std::mutex> locker(phaseLock);
+    phase = newPhase;
+    qsPhase = qsWhat;
 }
 
 void ShutdownWatchdog::run()
 {
-    std::unique_lock<std::mutex> locker(mutex);
-    while (!bFinished) {
-        if (!bArmed) {
-            changed.wait(locker);
-            continue;
+    while (!bArmed.load()) {
+        wake.wait(-1);
+        if (bFinished.load()) {
+            return;
         }
-        const unsigned long long nWatching = nGeneration;
-        const bool bMoved = changed.wait_for(locker, std::chrono::milliseconds(nLimitMs),
-                                             [&]() { return bFinished || nGeneration != nWatching; });
-        if (bMoved) {
-            continue;
-        }
-        const QString qsLine =
-            TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ",
-                              nLimitMs, " ms, ENDING THE PROCESS: ", qsWatched);
-        logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
-        drainStandardOutput(kLogLockWaitMs);
-        ProcessPlatform::endProcessAtOnce(ExitCode);
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLimitMs);
+    for (;;) {
+        const auto nLeftMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                .count();
+        if (nLeftMs <= 0) {
+            break;
+        }
+        // Woken early only by the end of the watch (arm() posts once, and only before this loop).
+        if (wake.wait(int(nLeftMs)) && bFinished.load()) {
+            return;
+        }
+    }
+    endTheProcess();
+}
+
+void ShutdownWatchdog::endTheProcess()
+{
+    Phase watched;
+    QString qsWatched;
+    {
+        std::lock_guard<std::mutex> locker(phaseLock);
+        watched = phase;
+        qsWatched = qsPhase;
+    }
+    const QString qsLine =
+        watched == Phase::StoppingWorker
+            ? TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ",
+                                nLimitMs, " ms, ENDING THE PROCESS: ", qsWatched)
+            : TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: NOT ENDED WITHIN ", nLimitMs,
+                                " ms OF THE QUIT REQUEST, ENDING THE PROCESS: ", qsWatched);
+    logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
+    drainStandardOutput(kLogLockWaitMs);
+    ProcessPlatform::endProcessAtOnce(ExitCode);
 }

@@ -1,40 +1,52 @@
 #pragma once
 
+#include "signalsafeevent.h"
+
 #include <QString>
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <thread>
 
-// Bounds the shutdown. While armed, a worker that has not stopped within the limit after it was told to
-// (an SDK call that never returns, say) is logged by name, and the process ends at once with
-// ExitCode: without waiting for the worker, and without unloading a library that its thread may still be
-// inside. The line is logged without waiting for the log lock, whose holder may be the stuck thread.
+// Bounds the end of the process. Armed by the quit request, whatever the process is doing then (starting
+// up inside an SDK call, running, stopping a worker, unloading the SDK): if the process has not ended
+// within the limit after the first arm(), the watchdog logs what it was doing and ends the process at
+// once with ExitCode, without waiting for any thread and without unloading a library that a thread may
+// still be inside. Its line is logged without waiting for the log lock, whose holder may be stuck.
 class ShutdownWatchdog
 {
 public:
     static constexpr int DefaultLimitMs = 30000;
     static constexpr int ExitCode = 3;
 
+    // What the process is doing, as the line names it.
+    enum class Phase {
+        StartingUp,     // a worker's set-up, the SDK's loading among it
+        StoppingWorker, // a worker told to stop, named "<key> (<worker>)"
+        Ending,         // the workers deleted (the SDK unloaded), the application torn down
+    };
+
     explicit ShutdownWatchdog(int nLimitMs = DefaultLimitMs);
-    // Disarms and ends the watching thread.
+    // Ends the watching thread: the process got this far in order.
     ~ShutdownWatchdog();
     ShutdownWatchdog(const ShutdownWatchdog &) = delete;
     ShutdownWatchdog &operator=(const ShutdownWatchdog &) = delete;
 
-    // Starts the limit for the worker about to be told to stop; replaces the one watched before.
-    void watch(const QString &qsWorker);
-    void disarm();
+    // Starts the limit at the first call; later calls change nothing. Async-signal-safe.
+    void arm();
+    bool isArmed() const { return bArmed.load(); }
+    void setPhase(Phase phase, const QString &qsWhat);
 
 private:
     void run();
+    void endTheProcess();
 
     const int nLimitMs;
-    std::mutex mutex;
-    std::condition_variable changed;
-    QString qsWatched;
-    bool bArmed = false;
-    bool bFinished = false;
-    unsigned long long nGeneration = 0;
+    std::atomic<bool> bArmed{false};
+    std::atomic<bool> bFinished{false};
+    SignalSafeEvent wake;
+    std::mutex phaseLock; // guards the two below
+    Phase phase = Phase::StartingUp;
+    QString qsPhase;
     std::thread watcher;
 };

@@ -1,5 +1,6 @@
 #include "veltrano.h"
 
+#include "processcontext.h"
 #include "quitsignals.h"
 #include "workerlineup.h"
 
@@ -22,8 +23,9 @@ int Veltrano::run()
     (void)translator->load(QStringLiteral(":/translations/agent_") + language);
     application->installTranslator(translator.get());
 
+    // The watchdog main made, before the quit can be asked for.
     installQuitOnSignals(application.get());
-    bringUpWorkers(application.get());
+    bringUpWorkers(application.get(), *ProcessContext::instance().watchdog);
 
     QCoreApplication::exec();
 

@@ -3,6 +3,7 @@
 #include <QObject>
 
 // The application: brings up the core application, the translator and the workers, and runs the event loop.
+// It needs the process's watchdog in ProcessContext.
 class Veltrano : public QObject
 {
     Q_OBJECT

@@ -3,20 +3,34 @@
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
 #include "logoutput.h"
+#include "quitsignals.h"
 #include "shutdownwatchdog.h"
 #include "veltranoconstants.h"
 
 #include <QCoreApplication>
 #include <QThread>
 
-void bringUpWorkers(QCoreApplication *application)
+namespace {
+
+// "<key> (<worker>)". The worker's name is written on its own thread as it starts, so it is read only
+// once the worker says it is ready; before that the class name stands for it.
+QString describe(const QString &qsKey, BaseVeltrano *pWorker)
+{
+    const QString qsWorker =
+        pWorker->isReady() ? pWorker->name() : QString::fromLatin1(pWorker->metaObject()->className());
+    return QStringLiteral("%1 (%2)").arg(qsKey, qsWorker);
+}
+
+} // namespace
+
+void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
 {
     auto *manager = new VeltranoWorkerManager;
     ProcessContext::instance().workerManager = manager;
 
     QObject::connect(
-        application, &QCoreApplication::aboutToQuit, application, [manager]() { shutDownWorkers(manager); },
-        Qt::DirectConnection);
+        application, &QCoreApplication::aboutToQuit, application,
+        [manager, &watchdog]() { shutDownWorkers(manager, watchdog); }, Qt::DirectConnection);
 
     const QString ipcKey = QString::fromLatin1(Veltrano::kIpcWorkerKey);
     const QString antivirusKey = QString::fromLatin1(Veltrano::kAntivirusWorkerKey);
@@ -25,26 +39,41 @@ void bringUpWorkers(QCoreApplication *application)
     manager->addWorker<BitDefenderProxy>(antivirusKey);
     manager->findWorker(antivirusKey)->setHeartBeatInterval(2000);
 
+    const auto quitSeen = [&watchdog]() {
+        if (!quitWasRequested()) {
+            return false;
+        }
+        watchdog.arm();
+        return true;
+    };
     // In key order: the antivirus worker loads the SDK before the IPC worker is set up.
-    manager->initWorkers();
+    const bool bSetUp = manager->initWorkers([&](const QString &qsKey, BaseVeltrano *pWorker) {
+        if (quitSeen()) {
+            return false;
+        }
+        watchdog.setPhase(ShutdownWatchdog::Phase::StartingUp,
+                          QStringLiteral("setting up ") + describe(qsKey, pWorker));
+        return true;
+    });
+    if (!bSetUp || quitSeen()) {
+        return;
+    }
     QThread::usleep(300);
     manager->startWorkers();
 }
 
-void shutDownWorkers(VeltranoWorkerManager *manager, int nStopLimitMs)
+void shutDownWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)
 {
     logStopBegins();
-    ShutdownWatchdog watchdog(nStopLimitMs);
+    watchdog.arm();
     manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
-        // The worker's name is written on its own thread as it starts, so it is read only once the
-        // worker says it is ready; before that the class name stands for it.
-        const QString qsWorker =
-            pWorker->isReady() ? pWorker->name() : QString::fromLatin1(pWorker->metaObject()->className());
-        watchdog.watch(QStringLiteral("%1 (%2)").arg(qsKey, qsWorker));
+        watchdog.setPhase(ShutdownWatchdog::Phase::StoppingWorker, describe(qsKey, pWorker));
     });
-    watchdog.disarm();
+    watchdog.setPhase(ShutdownWatchdog::Phase::Ending,
+                      QStringLiteral("deleting the workers, unloading the SDK"));
     delete manager;
     if (ProcessContext::instance().workerManager == manager) {
         ProcessContext::instance().workerManager = nullptr;
     }
+    watchdog.setPhase(ShutdownWatchdog::Phase::Ending, QStringLiteral("ending the application"));
 }

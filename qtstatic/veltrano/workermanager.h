@@ -52,12 +52,24 @@ public:
 
     void initWorkers()
     {
+        initWorkers([](const Key &, Worker *) { return true; });
+    }
+
+    // The same in key order, asking beforeEach(key, worker) first; false from it ends the set-up there, and
+    // so does this call's result.
+    template <typename BeforeEach> bool initWorkers(BeforeEach beforeEach)
+    {
         const QMap<Key, Worker *> snapshot = ordered;
-        for (Worker *worker : snapshot) {
-            if (worker) {
-                worker->init();
+        for (auto it = snapshot.cbegin(); it != snapshot.cend(); ++it) {
+            if (!it.value()) {
+                continue;
             }
+            if (!beforeEach(it.key(), it.value())) {
+                return false;
+            }
+            it.value()->init();
         }
+        return true;
     }
 
     bool startWorkers()

@@ -74,6 +74,13 @@ BridgeRun::~BridgeRun()
     }
 }
 
+void BridgeRun::setEnvironmentVariable(const QString &name, const QString &value)
+{
+    QProcessEnvironment environment = process.processEnvironment();
+    environment.insert(name, value);
+    process.setProcessEnvironment(environment);
+}
+
 bool BridgeRun::listen()
 {
     if (!service.listen(root.path() + QStringLiteral("/tmp"))) {
@@ -101,6 +108,16 @@ bool BridgeRun::start(Streams streams)
         // QProcess's parent ignores SIGPIPE, which the child would inherit.
         arguments = QStringList{QStringLiteral("--default-signal=PIPE"), program};
         program = QStringLiteral("/usr/bin/env");
+    }
+    if (!qsMountSetUp.isEmpty()) {
+        // unshare's mounts are private: nothing mounted inside is seen outside the process.
+        arguments = QStringList{QStringLiteral("-m"),
+                                QStringLiteral("/bin/sh"),
+                                QStringLiteral("-c"),
+                                qsMountSetUp + QStringLiteral(" && exec \"$0\""),
+                                program,
+                                logFolder()};
+        program = QStringLiteral("unshare");
     }
     process.start(program, arguments);
     if (!process.waitForStarted(30000)) {
@@ -163,11 +180,16 @@ bool BridgeRun::terminate(int timeoutMs, QString &why)
         why = QStringLiteral("not running");
         return false;
     }
-    if (!askToQuit(process)) {
+    if (!::askToQuit(process)) {
         why = QStringLiteral("cannot ask it to quit");
         return false;
     }
     return waitForEnd(timeoutMs, why);
+}
+
+bool BridgeRun::askToQuit()
+{
+    return ::askToQuit(process);
 }
 
 bool BridgeRun::waitForEnd(int timeoutMs, QString &why)

@@ -41,6 +41,13 @@ public:
                 // pipeline (Unix: through /usr/bin/env)
     };
 
+    // Sets a variable of the process's environment; before start().
+    void setEnvironmentVariable(const QString &name, const QString &value);
+
+    // Starts the process in a mount namespace of its own (Linux, as root) after the shell command setUp,
+    // which finds the log folder in "$1": a file system of the test's own can be mounted there.
+    void setMountSetUp(const QString &setUp) { qsMountSetUp = setUp; }
+
     bool listen();
     bool start(Streams streams = Streams::Read);
     QString fifoPath() const;
@@ -64,10 +71,14 @@ public:
     QStringList outputLines() const;
     bool waitForOutput(const QString &part, int timeoutMs, int nCount = 1);
     bool isRunning() const { return process.state() == QProcess::Running; }
+    // Once the process has ended: its exit code (-1 for a crash).
+    int exitCode() const { return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1; }
 
     // Asks the process to quit as the system does (SIGTERM, or WM_QUIT on Windows) and waits for the end;
     // true if the process ended normally with exit code 0.
     bool terminate(int timeoutMs, QString &why);
+    // Only asks it to quit; false if the request could not be delivered.
+    bool askToQuit();
     // Waits for the end after the caller has asked for it; true if the process ended normally with exit
     // code 0.
     bool waitForEnd(int timeoutMs, QString &why);
@@ -82,6 +93,7 @@ private:
     QTemporaryDir root{folderTemplate(QStringLiteral("vt"))};
     QString qsError;
     QString qsDataFolder;
+    QString qsMountSetUp;
     ServicePeer service;
     QProcess process;
     QByteArray stdoutBytes;

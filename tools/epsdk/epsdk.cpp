@@ -73,6 +73,27 @@ void writeCallbackCount()
     }
 }
 
+// Holds the calling thread in the lifecycle call named call when VELTRANO_EPSDK_STALL names it:
+// "<call>=<ms>" items separated by commas, with GetInstance, RegisterCallbacks, UnregisterCallbacks or
+// ReleaseInstance as the call and -1 for a stall that never ends. Read at each call.
+void stallIn(const char *call)
+{
+    const char *spec = std::getenv("VELTRANO_EPSDK_STALL");
+    if (spec == nullptr)
+        return;
+    const std::string items = std::string(",") + spec + ",";
+    const std::string key = std::string(",") + call + "=";
+    const std::size_t at = items.find(key);
+    if (at == std::string::npos)
+        return;
+    const long long ms = std::atoll(items.c_str() + at + key.size());
+    if (ms < 0) {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // A text as one trace line: line breaks escaped, a null pointer shown as (null).
 std::string traceText(const char *text)
 {
@@ -273,6 +294,7 @@ public:
     {
         trace("RegisterCallbacks cbSize=" + std::to_string(callbacks != nullptr ? callbacks->cbSize : 0) +
               " context=" + tracePointer(context));
+        stallIn("RegisterCallbacks");
         if (callbacks == nullptr || callbacks->cbSize != SdkCallbacksSize)
             return ErrorInvalidParameter;
         std::lock_guard<std::mutex> lock(mutex);
@@ -285,6 +307,7 @@ public:
     int UnregisterCallbacks(const SdkCallbacks *callbacks) override
     {
         trace("UnregisterCallbacks");
+        stallIn("UnregisterCallbacks");
         const bool bWasRegistered = stopThreads();
         writeCallbackCount();
         return bWasRegistered || callbacks == nullptr ? 0 : ErrorNotFound;
@@ -631,6 +654,7 @@ private:
 EPSDK_EXPORT int EPSDK_GetInstance(SdkInstance **ppInstance, int nFlags)
 {
     trace("GetInstance");
+    stallIn("GetInstance");
     (void)nFlags;
     if (ppInstance == nullptr)
         return ErrorInvalidParameter;
@@ -641,5 +665,6 @@ EPSDK_EXPORT int EPSDK_GetInstance(SdkInstance **ppInstance, int nFlags)
 EPSDK_EXPORT void EPSDK_ReleaseInstance(SdkInstance *pInstance)
 {
     trace("ReleaseInstance");
+    stallIn("ReleaseInstance");
     delete static_cast<Instance *>(pInstance);
 }

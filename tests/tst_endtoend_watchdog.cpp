@@ -1,0 +1,293 @@
+// The watchdog over the whole end of the real veltrano process: a quit request while an SDK call of the
+// start-up or of the unloading never returns ends the process 30 s later with the watchdog's code and
+// line; one during a slow start-up ends it in order once the call returns. The runs wait 30 s each, so
+// they run side by side, all started at once.
+#include "bridgerun.h"
+#include "bridgetexts.h"
+
+#include "localclock.h"
+#include "testplatform.h"
+
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+const int kTimeoutMs = 30000;
+// The watchdog's limit, and time for the rest.
+const int kEndTimeoutMs = 30000 + 30000;
+const QString kConnectFailed = QStringLiteral("***** slot_InError: ");
+
+struct Case
+{
+    const char *name;
+    const char *stall;     // VELTRANO_EPSDK_STALL
+    const char *quitAfter; // the SDK trace line after which the quit is asked for
+    bool bServing;         // the start-up completes: asked to quit once the IPC worker runs
+    int nExitCode;
+    const char *watchdogLine; // the end of the watchdog's line; null: none
+    bool bOnWindows;          // the quit message reaches a main thread stuck in a call only after it
+};
+
+const Case kCases[] = {
+    {"GetInstance never returns", "GetInstance=-1", "GetInstance", false, 3,
+     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+     "\"setting up BITDEFENDER_PW (BitDefenderProxy)\"",
+     false},
+    {"RegisterCallbacks never returns", "RegisterCallbacks=-1", "RegisterCallbacks", false, 3,
+     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+     "\"setting up BITDEFENDER_PW (BitDefenderProxy)\"",
+     false},
+    {"UnregisterCallbacks never returns", "UnregisterCallbacks=-1", nullptr, true, 3,
+     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+     "\"deleting the workers, unloading the SDK\"",
+     true},
+    {"UnregisterCallbacks takes 40 s", "UnregisterCallbacks=40000", nullptr, true, 3,
+     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+     "\"deleting the workers, unloading the SDK\"",
+     true},
+    {"ReleaseInstance never returns", "ReleaseInstance=-1", nullptr, true, 3,
+     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+     "\"deleting the workers, unloading the SDK\"",
+     true},
+    {"quit during a slow GetInstance", "GetInstance=3000", "GetInstance", false, 0, nullptr, true},
+    {"quit during a slow RegisterCallbacks", "RegisterCallbacks=3000", "RegisterCallbacks", false, 0, nullptr,
+     true},
+};
+
+bool traceHas(const BridgeRun &run, const char *prefix)
+{
+    for (const QByteArray &line : run.traceLines()) {
+        if (line.startsWith(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool allEnded(const std::vector<std::unique_ptr<BridgeRun>> &runs)
+{
+    for (const auto &run : runs) {
+        if (run->isRunning()) {
+            return false;
+        }
+    }
+    return true;
+}
+
+#ifdef Q_OS_UNIX
+// The names the run's log file may get if it starts within the next 20 seconds.
+QStringList comingLogFileNames(const BridgeRun &run)
+{
+    QStringList names;
+    const qint64 nNow = QDateTime::currentMSecsSinceEpoch();
+    for (int i = -1; i < 20; ++i) {
+        names << run.logFolder() + QStringLiteral("Veltrano_") +
+                     LocalClock::fileStamp(LocalClock::at(nNow + qint64(i) * 1000)) + QStringLiteral(".log");
+    }
+    return names;
+}
+
+// What waits for the log, made before the run starts (or once it serves: bWhileRunning).
+struct LogTrap
+{
+    const char *name;
+    std::function<bool(BridgeRun &run, std::vector<int> &readers)> make;
+    bool bWhileRunning;
+    bool bNeedsRoot;
+};
+
+bool makeFifos(const QStringList &paths, std::vector<int> *pReaders)
+{
+    for (const QString &path : paths) {
+        const QByteArray name = QFile::encodeName(path);
+        if (mkfifo(name.constData(), 0644) != 0) {
+            return false;
+        }
+        if (pReaders) {
+            const int fd = open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                return false;
+            }
+            pReaders->push_back(fd);
+        }
+    }
+    return true;
+}
+
+const LogTrap kLogTraps[] = {
+    {"log file names link to /dev/null",
+     [](BridgeRun &run, std::vector<int> &) {
+         for (const QString &path : comingLogFileNames(run)) {
+             if (!QFile::link(QStringLiteral("/dev/null"), path)) {
+                 return false;
+             }
+         }
+         return true;
+     },
+     false, false},
+    {"log file names are fifos without a reader",
+     [](BridgeRun &run, std::vector<int> &) { return makeFifos(comingLogFileNames(run), nullptr); }, false,
+     false},
+    {"log file names are fifos with a reader",
+     [](BridgeRun &run, std::vector<int> &readers) { return makeFifos(comingLogFileNames(run), &readers); },
+     false, false},
+    {"log file replaced by a fifo while running",
+     [](BridgeRun &run, std::vector<int> &) {
+         const QString path = run.logFilePath();
+         return QFile::rename(path, path + QStringLiteral(".old")) && makeFifos(QStringList{path}, nullptr);
+     },
+     true, false},
+    {"log folder read-only",
+     [](BridgeRun &run, std::vector<int> &) {
+         run.setMountSetUp(QStringLiteral("mount -t tmpfs -o ro tmpfs \"$1\""));
+         return true;
+     },
+     false, true},
+    {"log folder full",
+     [](BridgeRun &run, std::vector<int> &) {
+         run.setMountSetUp(QStringLiteral("mount -t tmpfs -o size=64k tmpfs \"$1\" && "
+                                          "{ cat /dev/zero > \"$1/fill\" 2>/dev/null; true; }"));
+         return true;
+     },
+     false, true},
+};
+#endif
+
+} // namespace
+
+class TstEndToEndWatchdog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void quitAtEveryPhaseEnds();
+    void watchdogEndsWhateverTheLogIs();
+};
+
+void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
+{
+    std::vector<const Case *> cases;
+    std::vector<std::unique_ptr<BridgeRun>> runs;
+    for (const Case &c : kCases) {
+#ifdef Q_OS_WIN
+        if (!c.bOnWindows) {
+            qInfo("skipped on Windows: %s (the quit message waits for the main thread)", c.name);
+            continue;
+        }
+#endif
+        auto run = std::make_unique<BridgeRun>();
+        QVERIFY2(run->isValid(), qPrintable(run->error()));
+        run->setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), QString::fromLatin1(c.stall));
+        // No service: on Windows the runs would share one pipe name. The IPC worker's failed connect shows
+        // that it runs.
+        QVERIFY2(run->start(), qPrintable(run->error()));
+        cases.push_back(&c);
+        runs.push_back(std::move(run));
+    }
+    // Each is asked to quit inside the call it names, or once it serves.
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const Case &c = *cases[i];
+        if (c.bServing) {
+            QVERIFY2(run.waitForOutput(kConnectFailed, kTimeoutMs), c.name);
+        } else {
+            QVERIFY2(QTest::qWaitFor([&]() { return traceHas(run, c.quitAfter); }, kTimeoutMs), c.name);
+        }
+        QVERIFY2(run.askToQuit(), c.name);
+    }
+    QVERIFY(QTest::qWaitFor([&]() { return allEnded(runs); }, kEndTimeoutMs));
+
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const Case &c = *cases[i];
+        const QString why = QStringLiteral("%1: exit code %2, output:\n%3")
+                                .arg(QLatin1String(c.name))
+                                .arg(run.exitCode())
+                                .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
+        QVERIFY2(run.exitCode() == c.nExitCode, qPrintable(why));
+        // Standard output, which is each run's own: on Windows the runs share a log folder, and runs
+        // started within the same second share a log file.
+        const QStringList watchdogLines = run.outputLines().filter(QStringLiteral("**  WATCHDOG: "));
+        if (c.watchdogLine) {
+            QVERIFY2(watchdogLines.size() == 1 &&
+                         watchdogLines.first().endsWith(QLatin1String(c.watchdogLine)),
+                     qPrintable(why));
+        } else {
+            QVERIFY2(watchdogLines.isEmpty(), qPrintable(why));
+            // In order: the SDK released and freed, and the service never reached.
+            const QByteArrayList trace = run.traceLines();
+            QVERIFY2(trace.size() >= 3 &&
+                         trace.mid(trace.size() - 3) ==
+                             (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}),
+                     qPrintable(why));
+            QVERIFY2(run.frames().isEmpty(), qPrintable(why));
+        }
+    }
+}
+
+// With the SDK's unloading hung, the watchdog ends the process whatever stands at the log file's path; its
+// line reaches standard output at least.
+void TstEndToEndWatchdog::watchdogEndsWhateverTheLogIs()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("links, fifos and mount namespaces are the Linux side's");
+#else
+    std::vector<const LogTrap *> traps;
+    std::vector<std::unique_ptr<BridgeRun>> runs;
+    std::vector<int> readers;
+    const auto closeReaders = qScopeGuard([&readers]() {
+        for (const int fd : readers) {
+            close(fd);
+        }
+    });
+    for (const LogTrap &trap : kLogTraps) {
+        if (trap.bNeedsRoot && !isSuperUser()) {
+            qInfo("skipped, needs root for a mount namespace: %s", trap.name);
+            continue;
+        }
+        auto run = std::make_unique<BridgeRun>();
+        QVERIFY2(run->isValid(), qPrintable(run->error()));
+        run->setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"),
+                                    QStringLiteral("UnregisterCallbacks=-1"));
+        if (!trap.bWhileRunning) {
+            QVERIFY2(trap.make(*run, readers), trap.name);
+        }
+        QVERIFY2(run->listen() && run->start(), qPrintable(run->error()));
+        traps.push_back(&trap);
+        runs.push_back(std::move(run));
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const LogTrap &trap = *traps[i];
+        QVERIFY2(run.waitForClient(kTimeoutMs) && run.waitForFrame(0, kGreeting, kTimeoutMs), trap.name);
+        if (trap.bWhileRunning) {
+            QVERIFY2(trap.make(run, readers), trap.name);
+        }
+        QVERIFY2(run.askToQuit(), trap.name);
+    }
+    QVERIFY(QTest::qWaitFor([&]() { return allEnded(runs); }, kEndTimeoutMs));
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+        BridgeRun &run = *runs[i];
+        const QString why = QStringLiteral("%1: exit code %2, output:\n%3")
+                                .arg(QLatin1String(traps[i]->name))
+                                .arg(run.exitCode())
+                                .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
+        QVERIFY2(run.exitCode() == 3, qPrintable(why));
+        QVERIFY2(run.outputLines().filter(QStringLiteral("**  WATCHDOG: ")).size() == 1, qPrintable(why));
+    }
+#endif
+}
+
+QTEST_GUILESS_MAIN(TstEndToEndWatchdog)
+
+#include "tst_endtoend_watchdog.moc"

@@ -1,0 +1,108 @@
+// The standard output backlog against a reader that stops: standard output is a pipe of the test's own,
+// not read while the lines are pushed, so the writer blocks and the backlog fills to its bound. What is
+// beyond it is dropped and counted; once the reader reads again, every line it gets is whole and in order,
+// and the count note says how many it missed.
+#include "stdoutbacklog.h"
+
+#include <QScopeGuard>
+#include <QTest>
+
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+QByteArray numberedLine(int n, int nBytes)
+{
+    QByteArray line = "line " + QByteArray::number(n) + ' ';
+    line += QByteArray(nBytes - line.size() - 1, 'x');
+    line += '\n';
+    return line;
+}
+
+} // namespace
+
+class TstStdoutBacklog : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void boundsAndCountsWhatAStoppedReaderMisses_data();
+    void boundsAndCountsWhatAStoppedReaderMisses();
+};
+
+void TstStdoutBacklog::boundsAndCountsWhatAStoppedReaderMisses_data()
+{
+    QTest::addColumn<int>("nLineBytes");
+    QTest::addColumn<int>("nLines");
+    // Short lines are joined into larger writes; lines of 64 KiB and more go out alone.
+    QTest::newRow("short lines") << 200 << int(2 * StdoutBacklog::MaxBacklogBytes / 200);
+    QTest::newRow("long lines") << 256 * 1024 << int(2 * StdoutBacklog::MaxBacklogBytes / (256 * 1024));
+}
+
+void TstStdoutBacklog::boundsAndCountsWhatAStoppedReaderMisses()
+{
+    QFETCH(int, nLineBytes);
+    QFETCH(int, nLines);
+
+    int pipeFds[2];
+    QVERIFY(pipe(pipeFds) == 0);
+    const int savedStdout = dup(STDOUT_FILENO);
+    QVERIFY(savedStdout >= 0);
+    QVERIFY(dup2(pipeFds[1], STDOUT_FILENO) == STDOUT_FILENO);
+    close(pipeFds[1]);
+    QByteArray received;
+    std::thread reader;
+    // Standard output is the test's own again however the case ends.
+    const auto restore = qScopeGuard([&]() {
+        dup2(savedStdout, STDOUT_FILENO);
+        close(savedStdout);
+        if (reader.joinable()) {
+            reader.join();
+        }
+        close(pipeFds[0]);
+    });
+
+    for (int n = 0; n < nLines; ++n) {
+        StdoutBacklog::push(numberedLine(n, nLineBytes));
+    }
+    // Not drained: the pipe holds a few KiB, the backlog its bound.
+    QVERIFY(!StdoutBacklog::drain(0));
+    reader = std::thread([&]() {
+        char buffer[65536];
+        ssize_t nRead = 0;
+        while ((nRead = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+            received.append(buffer, int(nRead));
+        }
+    });
+    QVERIFY(StdoutBacklog::drain(30000));
+    StdoutBacklog::push("last\n");
+    QVERIFY(StdoutBacklog::drain(30000));
+    // The write end goes with the restore; the reader then sees the end of the pipe.
+    dup2(savedStdout, STDOUT_FILENO);
+    reader.join();
+
+    QList<QByteArray> lines = received.split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    QCOMPARE(lines.takeLast(), QByteArray("last"));
+    const QByteArray notePrefix = "Warning: standard output fell behind, log lines not written to it: ";
+    QVERIFY2(lines.last().startsWith(notePrefix), lines.last().left(100).constData());
+    bool bNumber = false;
+    const int nDropped = lines.takeLast().mid(notePrefix.size()).toInt(&bNumber);
+    QVERIFY(bNumber);
+    // What got through is the first lines, whole and in order; the rest is counted.
+    QVERIFY(nDropped > 0);
+    QCOMPARE(lines.size() + nDropped, nLines);
+    for (int n = 0; n < lines.size(); ++n) {
+        QVERIFY2(lines.at(n) + '\n' == numberedLine(n, nLineBytes), lines.at(n).left(40).constData());
+    }
+    // The bound held: what was written before the drops is at most the backlog and what the pipe took.
+    QVERIFY2(qint64(lines.size()) * nLineBytes <= StdoutBacklog::MaxBacklogBytes + 1024 * 1024,
+             qPrintable(QString::number(lines.size())));
+}
+
+QTEST_GUILESS_MAIN(TstStdoutBacklog)
+
+#include "tst_stdoutbacklog.moc"
