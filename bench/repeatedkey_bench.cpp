@@ -97,11 +97,23 @@ int serve(int nFrames, int nMiB)
 // ---- the receiving side: the real IPC worker and antivirus worker (no SDK) ----
 
 std::atomic<int> gRefused{0};
+// A tick that finds bytes says so; it reads a frame unless the frame is not whole yet.
+std::atomic<int> gTicksWithBytes{0};
+std::atomic<int> gIncomplete{0};
+
+int framesRead()
+{
+    return gTicksWithBytes.load() - gIncomplete.load();
+}
 
 void countingHandler(QtMsgType, const QMessageLogContext &, const QString &message)
 {
     if (message.contains(QLatin1String("REPEATED KEY IN JSON TEXT, REFUSED"))) {
         ++gRefused;
+    } else if (message.contains(QLatin1String("bytesAvailable: "))) {
+        ++gTicksWithBytes;
+    } else if (message.contains(QLatin1String("Commit error="))) {
+        ++gIncomplete;
     }
 }
 
@@ -135,10 +147,10 @@ int measure(const QString &qsSelf, int nFrames, int nMiB)
     const std::vector<int> checkpoints{1, 10, 50, 100, 200, 300, 400, 500, 600, 1000, 2000};
     size_t nNext = 0;
     const auto start = Clock::now();
-    while (gRefused.load() < nFrames && sender.state() == QProcess::Running) {
+    while (framesRead() < nFrames && sender.state() == QProcess::Running) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         QThread::msleep(1);
-        const int nDone = gRefused.load();
+        const int nDone = framesRead();
         while (nNext < checkpoints.size() && checkpoints[nNext] <= nDone && checkpoints[nNext] <= nFrames) {
             std::printf("SAMPLE %d %lld\n", nDone, static_cast<long long>(rssKiB()));
             std::fflush(stdout);
@@ -152,9 +164,9 @@ int measure(const QString &qsSelf, int nFrames, int nMiB)
     delete pManager;
     ProcessContext::instance().workerManager = nullptr;
     sender.waitForFinished(60000);
-    std::printf("DONE %d %lld %lld %.1f\n", gRefused.load(), static_cast<long long>(nAfterKiB),
-                static_cast<long long>(nPeakKiB), seconds);
-    return gRefused.load() == nFrames ? 0 : 1;
+    std::printf("DONE %d %lld %lld %.1f %d\n", framesRead(), static_cast<long long>(nAfterKiB),
+                static_cast<long long>(nPeakKiB), seconds, gRefused.load());
+    return framesRead() == nFrames ? 0 : 1;
 }
 
 // ---- Qt's parser alone, for comparison ----
@@ -269,10 +281,10 @@ int runAll(const QString &qsSelf, int nFrames, int nMiB)
                         fields.value(2).toDouble() / 1024.0);
         } else if (fields.value(0) == "DONE") {
             std::printf(
-                "  %d frames refused, one warning each, in %.1f s; VmRSS at the end %.1f MiB, peak (VmHWM) "
-                "%.1f MiB\n",
-                fields.value(1).toInt(), fields.value(4).toDouble(), fields.value(2).toDouble() / 1024.0,
-                fields.value(3).toDouble() / 1024.0);
+                "  %d frames read in %.1f s, %d warnings of a repeated key; VmRSS at the end %.1f MiB, "
+                "peak (VmHWM) %.1f MiB\n",
+                fields.value(1).toInt(), fields.value(4).toDouble(), fields.value(5).toInt(),
+                fields.value(2).toDouble() / 1024.0, fields.value(3).toDouble() / 1024.0);
         }
         std::fflush(stdout);
     }
