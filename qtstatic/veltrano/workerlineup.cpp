@@ -2,7 +2,6 @@
 
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
-#include "logoutput.h"
 #include "quitsignals.h"
 #include "shutdownwatchdog.h"
 #include "veltranoconstants.h"
@@ -64,7 +63,6 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
 
 void shutDownWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)
 {
-    logStopBegins();
     watchdog.arm();
     manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
         watchdog.setPhase(ShutdownWatchdog::Phase::StoppingWorker, describe(qsKey, pWorker));
