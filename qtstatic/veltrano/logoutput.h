@@ -52,7 +52,7 @@ void output(QtMsgType type, const QString &text);
 // The trace line as one text, as the trace functions hand it to the message handler.
 template <typename... Parts> QString text(const char *location, int line, const Parts &...parts)
 {
-    TraceText trace(location, line, (qsizetype(0) + ... + TraceText::sizeHint(parts)));
+    TraceText trace(location, line, (qint64(0) + ... + TraceText::sizeHint(parts)));
     (trace.add(parts), ...);
     return trace.take();
 }
