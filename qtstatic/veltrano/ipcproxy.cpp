@@ -257,7 +257,7 @@ bool IpcProxy::queueToSvc(const QString &text)
     case OutboundWriter::Push::Queued:
         return true;
     case OutboundWriter::Push::QueuedPostDrain:
-        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
         return true;
     case OutboundWriter::Push::Dropped:
         break;
@@ -268,7 +268,7 @@ bool IpcProxy::queueToSvc(const QString &text)
 void IpcProxy::slot_SendQueuedToSvc()
 {
     if (writer.drain()) {
-        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
     }
 }
 
