@@ -23,15 +23,6 @@ for target in ipcinbound command tracequoting; do
     binary=$build/tests/fuzz/fuzz_$target
     echo "=== fuzz_$target: regression inputs"
     "$binary" "$fuzz/regressions/$target"/*
-    # Qt's own JSON leak, kept out of the runs by tests/fuzz/qtjsonleak.cpp: say so if a Qt update mends it.
-    leak=$fuzz/regressions/$target/qjson-repeated-key-object
-    if [ -f "$leak" ]; then
-        shown=$(VELTRANO_FUZZ_SHOW_QT_LEAK=1 ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
-            "$binary" "$leak" 2>&1 || true)
-        if ! grep -q 'in QJsonDocument::fromJson' <<<"$shown"; then
-            echo "note: Qt's QJsonDocument::fromJson no longer leaks on a repeated key; qtjsonleak.cpp can go"
-        fi
-    fi
 
     echo "=== fuzz_$target: ${seconds} s"
     mkdir -p "$build/corpus/$target" "$build/artifacts"

@@ -151,6 +151,8 @@ private slots:
     void sdkThreadsReachTheService();
     void notificationPayloads_data();
     void notificationPayloads();
+    void repeatedKeyIsBadInput_data();
+    void repeatedKeyIsBadInput();
     void reportsBeforePublicationAreDropped();
     void envelopeWithoutIpcWorkerIsDropped_data();
     void envelopeWithoutIpcWorkerIsDropped();
@@ -597,6 +599,92 @@ void TstBitDefenderProxy::notificationPayloads()
     QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(after); }));
     const QStringList expected = sent.isNull() ? QStringList{after} : QStringList{sent, after};
     QCOMPARE(notifications(service.texts()), expected);
+}
+
+void TstBitDefenderProxy::repeatedKeyIsBadInput_data()
+{
+    QTest::addColumn<QString>("sdkFolder");
+    QTest::addColumn<bool>("overTheLink"); // as a frame from the service, or straight to the handler
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QStringList>("sent");  // what the service gets for it, in any order
+    QTest::addColumn<int>("refusedLength"); // the length of the text refused, in UTF-16 units
+
+    const QString echo = QStringLiteral("{\"op\":\"echo\"}");
+    const QString toAv = command(echo, QStringLiteral("\"k\":{\"s\":\"xxxx\"},\"k\":1,"));
+    QTest::newRow("command over the link")
+        << kStandInDir << true << toAv << QStringList() << int(toAv.size());
+    QTest::newRow("command handed to the handler")
+        << kStandInDir << false << toAv << QStringList() << int(toAv.size());
+    const QString toNobody = QStringLiteral("{\"dst\":\"NOBODY\",\"k\":{\"s\":\"xxxx\"},\"k\":1}");
+    QTest::newRow("command for no worker over the link")
+        << kStandInDir << true << toNobody << QStringList() << int(toNobody.size());
+
+    // The SDK's texts: the result a "Delete" merges into, a run result and a product event's payload.
+    const QString result = QString::fromUtf8("{\"ok\":1,\"r\":{\"\u00e9\":1},\"r\":2}");
+    const QString echoResult = QStringLiteral("{\"op\":\"echo\",\"result\":%1}").arg(jsonString(result));
+    QTest::newRow("Delete, the SDK's result")
+        << kStandInDir << true
+        << command(echoResult, QStringLiteral("\"func\":\"Delete\",\"add_data\":{\"ThreatId\":5},"))
+        << QStringList{reply(result)} << int(result.size());
+    QTest::newRow("run result") << kStandInDir << true
+                                << command(echoResult, QStringLiteral("\"async\":\"true\","))
+                                << QStringList{runResult(QStringLiteral(
+                                       "{\"context\":\"main_context\",\"error\":\"0\",\"result\":{}}"))}
+                                << int(result.size());
+    QTest::newRow("product event") << fixtureDir("reporter") << true
+                                   << command(QStringLiteral("event|n|") + result)
+                                   << QStringList{productEvent(
+                                                      QStringLiteral("{\"data\":{},\"name\":\"n\"}")),
+                                                  reply(QStringLiteral("{}"))}
+                                   << int(result.size());
+}
+
+// A text with a repeated key, wherever it comes from, is treated as a text that is not JSON, with one warning
+// that names its size; what comes after it is served as usual.
+void TstBitDefenderProxy::repeatedKeyIsBadInput()
+{
+    QFETCH(QString, sdkFolder);
+    QFETCH(bool, overTheLink);
+    QFETCH(QString, msg);
+    QFETCH(QStringList, sent);
+    QFETCH(int, refusedLength);
+
+    QVERIFY(folder->setInstallLocation(sdkFolder));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    log->clear();
+    // The sentinel goes the same way, so that its reply comes after everything the text led to.
+    if (overTheLink) {
+        QVERIFY(service.write(msg));
+        QVERIFY(service.waitForCount(1 + sent.size()));
+        QVERIFY(service.write(kSentinel));
+    } else {
+        bridge.command(msg);
+        QVERIFY(service.waitForCount(1 + sent.size()));
+        bridge.command(kSentinel);
+    }
+    // The reporting fixture has no "echo": it answers the sentinel with nothing.
+    const QString sentinelReply = sdkFolder == kStandInDir ? kSentinelReply : kEmptyReply;
+    QVERIFY(service.waitForCount(2 + sent.size()));
+    QStringList texts = service.texts();
+    QCOMPARE(texts.takeFirst(), kGreeting);
+    QCOMPARE(texts.takeLast(), sentinelReply);
+    texts.sort();
+    sent.sort();
+    QCOMPARE(texts, sent);
+
+    QCOMPARE(
+        traceBodies(*log, QStringLiteral("parseJsonText"), QtWarningMsg),
+        QStringList{QStringLiteral("REPEATED KEY IN JSON TEXT, REFUSED, bytes: %1").arg(2 * refusedLength)});
+    const QStringList ipcLines = traceBodies(*log, kIpcLocation, QtDebugMsg);
+    QVERIFY2(ipcLines.filter(QStringLiteral("DROPPED")).isEmpty(),
+             qPrintable(ipcLines.join(QLatin1Char('\n'))));
+    // Refused by the IPC worker, a command never reaches the antivirus worker.
+    if (overTheLink && sent.isEmpty()) {
+        QVERIFY(!traceBodies(*log, kAvLocation, QtDebugMsg).contains(entryLine(msg)));
+    }
 }
 
 void TstBitDefenderProxy::reportsBeforePublicationAreDropped()

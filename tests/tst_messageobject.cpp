@@ -78,6 +78,9 @@ void TstMessageObject::bitDefenderSerialize_data()
     QTest::newRow("broken JSON payload verbatim")
         << pw << pw << R"({"a": )" << k3 << kThreat7
         << R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":{"a": })";
+    QTest::newRow("payload with a repeated key verbatim")
+        << pw << pw << R"({"a":{"b":1}, "a":2})" << k3 << kThreat7
+        << R"({"user":"BITDEFENDER_PW","command":"BITDEFENDER_PW|3","data":{"a":{"b":1}, "a":2}})";
     QTest::newRow("non-ASCII payload merged")
         << pw << pw << QString::fromUtf8(R"({"path":"C:\\Müller\\ä.exe"})") << k3 << kThreat7
         << QString::fromUtf8(
@@ -204,6 +207,8 @@ void TstMessageObject::parseJsonObject_data()
     QTest::newRow("not JSON") << "OK" << false << untouched;
     QTest::newRow("truncated") << R"({"a":)" << false << untouched;
     QTest::newRow("trailing garbage") << R"({"a":1} x)" << false << untouched;
+    QTest::newRow("repeated key") << R"({"dst":"BITDEFENDER_PW","k":{"s":"x"},"k":1})" << false << untouched;
+    QTest::newRow("repeated key inside") << R"({"a":[{"k":1,"k":2}]})" << false << untouched;
     QTest::newRow("empty object") << "{}" << false << QJsonObject();
     QTest::newRow("object") << R"({"a":1})" << true << object(R"({"a":1})");
     QTest::newRow("command")
@@ -255,6 +260,8 @@ void TstMessageObject::getAddData_data()
     QTest::newRow("add_data a string") << R"({"func":"Delete","add_data":"7"})" << QJsonObject();
     QTest::newRow("add_data an array") << R"({"add_data":[{"ThreatId":7}]})" << QJsonObject();
     QTest::newRow("not JSON") << "Delete 7" << QJsonObject();
+    QTest::newRow("repeated key") << R"({"add_data":{"ThreatId":7},"add_data":{"ThreatId":8}})"
+                                  << QJsonObject();
     QTest::newRow("top-level array") << R"([{"add_data":{"ThreatId":7}}])" << QJsonObject();
     QTest::newRow("empty text") << QString() << QJsonObject();
     QTest::newRow("nested object")

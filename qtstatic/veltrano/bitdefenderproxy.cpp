@@ -1,6 +1,7 @@
 #include "bitdefenderproxy.h"
 
 #include "ipcproxy.h"
+#include "jsontext.h"
 #include "logoutput.h"
 #include "messageobject.h"
 #include "processcontext.h"
@@ -38,10 +39,11 @@ QString eventEnvelope(const char *kind, const QJsonObject &payload)
         .arg(kWorkerKey, wireCommand(kind), rendered);
 }
 
-// An SDK payload as an object: text that is not JSON counts as an empty object, an array is refused.
+// An SDK payload as an object: text that is not JSON (or repeats a key) counts as an empty object, an array
+// is refused.
 bool payloadObject(const QString &text, QJsonObject &object)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument document = parseJsonText(text);
     if (document.isNull()) {
         object = QJsonObject();
         return true;

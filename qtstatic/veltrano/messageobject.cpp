@@ -1,5 +1,7 @@
 #include "messageobject.h"
 
+#include "jsontext.h"
+
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonValue>
@@ -65,7 +67,7 @@ QString BitDefenderMessage::serialize()
 
 bool parseJsonObject(const QString &text, QJsonObject &jsonObject)
 {
-    const QJsonDocument document = QJsonDocument::fromJson(text.toUtf8());
+    const QJsonDocument document = parseJsonText(text);
     if (document.isNull() || !document.isObject()) {
         return false;
     }

@@ -46,8 +46,9 @@ protected:
     QJsonObject addData;
 };
 
-// Parses text as a JSON object. False for an empty or invalid text and for a non-object, leaving
-// jsonObject unchanged; for the empty object jsonObject is assigned and the result is false as well.
+// Parses text as a JSON object through parseJsonText. False for an empty or invalid text, one that repeats a
+// key, and a non-object, leaving jsonObject unchanged; for the empty object jsonObject is assigned and the
+// result is false as well.
 bool parseJsonObject(const QString &text, QJsonObject &jsonObject);
 
 // Renders jsonObject as compact JSON with its keys sorted. Stores the text and returns true unless

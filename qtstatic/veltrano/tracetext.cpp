@@ -75,9 +75,9 @@ int escapeAt(const ushort *p, const ushort *pEnd, QChar *pOut, int &nUsed)
 
 } // namespace
 
-TraceText::TraceText(const char *location, int nLine, qsizetype nPartsSizeHint)
+TraceText::TraceText(const char *location, int nLine, qint64 nPartsSizeHint)
 {
-    qsText.reserve(int(qMin<qsizetype>(64 + sizeHint(location) + nPartsSizeHint, 0x7ffffff0)));
+    qsText.reserve(int(qMin<qint64>(64 + sizeHint(location) + nPartsSizeHint, 0x7ffffff0)));
     // As the debug stream writes "[ ", the time stamp, " ] ", the location, " (", the line, ") ", " ** ".
     qsText += QLatin1String("[  ");
     const QString stamp = LocalClock::traceStamp(LocalClock::now());
@@ -98,17 +98,17 @@ QString TraceText::take()
     return std::move(qsText);
 }
 
-qsizetype TraceText::textSizeHint(const char *text)
+qint64 TraceText::textSizeHint(const char *text)
 {
-    return text ? qsizetype(std::strlen(text)) + 1 : 1;
+    return text ? qint64(std::strlen(text)) + 1 : 1;
 }
 
 void TraceText::addText(const char *text)
 {
     // QDebug reads a text literal as UTF-8.
-    const qsizetype nLength = text ? qsizetype(std::strlen(text)) : 0;
+    const qint64 nLength = text ? qint64(std::strlen(text)) : 0;
     bool bAscii = true;
-    for (qsizetype i = 0; i < nLength && bAscii; ++i) {
+    for (qint64 i = 0; i < nLength && bAscii; ++i) {
         bAscii = uchar(text[i]) < 0x80;
     }
     if (bAscii) {
@@ -119,7 +119,7 @@ void TraceText::addText(const char *text)
     qsText += QLatin1Char(' ');
 }
 
-void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLength)
+void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
 {
     // Written in place in one pass, in stretches: any number of blocks of plain ASCII, the bulk of a JSON
     // text, checked and copied a block at a time, then up to one block's worth (and the rest of a pair) unit
@@ -130,8 +130,8 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qsizetype nLengt
     static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
     const ushort *const pEnd = p + nLength;
-    qsizetype nRoom = qMax<qsizetype>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom);
-    qsizetype nAt = out.size();
+    qint64 nRoom = qMax<qint64>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom);
+    qint64 nAt = out.size();
     out.resize(int(nRoom));
     ushort *pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
     *pOut++ = '"';

@@ -15,7 +15,7 @@ class TraceText
 {
 public:
     // Starts with the head: time stamp, location and line number.
-    TraceText(const char *location, int nLine, qsizetype nPartsSizeHint = 0);
+    TraceText(const char *location, int nLine, qint64 nPartsSizeHint = 0);
 
     template <typename Part> void add(const Part &part)
     {
@@ -36,7 +36,7 @@ public:
     QString take();
 
     // A guess of the characters a part adds, so that a long line is allocated once.
-    template <typename Part> static qsizetype sizeHint(const Part &part)
+    template <typename Part> static qint64 sizeHint(const Part &part)
     {
         if constexpr (std::is_same_v<Part, QString>) {
             return part.size() + part.size() / 16 + kQuotingRoom;
@@ -48,11 +48,11 @@ public:
     }
 
     // Appends the text in double quotes, escaped as QDebug writes a QString.
-    static void appendQuoted(QString &out, const QChar *pBegin, qsizetype nLength);
+    static void appendQuoted(QString &out, const QChar *pBegin, qint64 nLength);
 
     // The room appendQuoted wants beyond the text and a sixteenth of it for escapes: the quotes, and the
     // escapes of one stretch of units at their longest.
-    static constexpr qsizetype kQuotingRoom = 64;
+    static constexpr qint64 kQuotingRoom = 64;
 
 private:
     template <typename Part> static constexpr bool isText()
@@ -70,7 +70,7 @@ private:
     }
 
     void addText(const char *text);
-    static qsizetype textSizeHint(const char *text);
+    static qint64 textSizeHint(const char *text);
 
     QString qsText;
 };

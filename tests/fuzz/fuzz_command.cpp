@@ -3,6 +3,7 @@
 #include "bitdefenderproxy.h"
 #include "fuzzservice.h"
 #include "ipcproxy.h"
+#include "jsontext.h"
 #include "processcontext.h"
 
 #include <QCoreApplication>
@@ -24,8 +25,9 @@ void checkReply(const QString &text)
         std::abort();
     }
     const QString payload = text.mid(kReplyHead.size(), text.size() - kReplyHead.size() - 1);
-    if (QJsonDocument::fromJson(payload.toUtf8()).isObject()) {
-        const QJsonObject envelope = QJsonDocument::fromJson(text.toUtf8()).object();
+    // Parsed as the bridge parses: Qt's parser leaks on a payload that repeats a key.
+    if (parseJsonText(payload).isObject()) {
+        const QJsonObject envelope = parseJsonText(text).object();
         if (envelope.size() != 3 || !envelope.value(QStringLiteral("data")).isObject()) {
             std::abort();
         }
