@@ -121,8 +121,7 @@ void TstEndToEndWindowsQuit::eachWayStopsInOrder()
     }
 
     QString why;
-    QVERIFY2(run.waitForEnd(kTimeoutMs, why),
-             qPrintable(why + run.logLines().mid(run.logLines().size() - 30).join(QLatin1Char(10))));
+    QVERIFY2(run.waitForEnd(kTimeoutMs, why), qPrintable(why));
     QVERIFY2(unloadedInOrder(run.traceLines()), run.traceLines().join('\n').constData());
     const QStringList lines = run.logLines();
     const int nIpc = indexOfTrace(lines, kIpcLocation, QStringLiteral("DESTRUCTOR"));
