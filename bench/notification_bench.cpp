@@ -6,9 +6,10 @@
 //   notification_bench [--burst N] [--rate EVENTS_PER_SECOND] [--seconds S] [--frames N] [--lines N] [--echo]
 //
 // First the two costs that bound the road, in this process: the bare transport (N frames of 100 characters
-// written one way through a QLocalSocket to the same server, no logging) and one log line (N times: open,
-// append, close of a file in the log folder, as the handler does for every line). Their sum per event gives
-// the ceiling 1 / (t_frame + t_line) for the burst.
+// written one way through a QLocalSocket to the same server, no logging) and one log line (N times one write
+// to a file in the log folder kept open, as the handler does for every line; open, append and close for
+// each, as it did before, beside it). Their sum per event gives the ceiling 1 / (t_frame + t_line) for the
+// burst.
 // Then a burst of N events (default 100000) as fast as 8 SDK threads fire them, then a steady run at the
 // given offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
 // The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
@@ -190,8 +191,8 @@ double timeTransport(Service &service, int nFrames)
     return bAll && !bFailed ? seconds : -1;
 }
 
-// One log line as the handler writes it, nLines times: open for append, write, close. Also the same with the
-// file kept open, for comparison. Returns the seconds of each, in a file of its own in the log folder.
+// One log line nLines times: open for append, write, close; and written to the file kept open, as the
+// handler writes it. Returns the seconds of each, in a file of its own in the log folder.
 QPair<double, double> timeLines(int nLines)
 {
     const QString path = QFileInfo(logFilePath()).absolutePath() + QStringLiteral("/linecost.log");
@@ -306,13 +307,14 @@ int main(int argc, char *argv[])
     }
     const double frameUs = transportSeconds * 1e6 / nFrames;
     const QPair<double, double> lineSeconds = timeLines(nLines);
-    const double lineUs = lineSeconds.first * 1e6 / nLines;
+    const double lineUs = lineSeconds.second * 1e6 / nLines;
     const double ceiling = 1e6 / (frameUs + lineUs);
     std::fprintf(report,
                  "transport: %d frames of 100 characters in %.3f s = %.0f frames/s, %.2f us a frame\n",
                  nFrames, transportSeconds, nFrames / transportSeconds, frameUs);
-    std::fprintf(report, "log line: open, append, close %.2f us a line (%.2f us with the file kept open)\n",
-                 lineUs, lineSeconds.second * 1e6 / nLines);
+    std::fprintf(report,
+                 "log line: %.2f us a line to the file kept open (%.2f us with open, append, close)\n",
+                 lineUs, lineSeconds.first * 1e6 / nLines);
     std::fprintf(report, "ceiling: 1 / (t_frame + t_line) = %.0f events/s\n", ceiling);
     std::fflush(report);
 

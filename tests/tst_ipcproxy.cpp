@@ -388,6 +388,8 @@ private slots:
     void oversizedFrameIsSkipped_data();
     void oversizedFrameIsSkipped();
     void fastServiceIsSlowedNotBuffered();
+    void backToBackFramesAreReadInTurn_data();
+    void backToBackFramesAreReadInTurn();
     void queueForStalledServiceIsBounded();
     void stopOvertakesQueuedSends_data();
     void stopOvertakesQueuedSends();
@@ -1155,6 +1157,79 @@ void TstIpcProxy::fastServiceIsSlowedNotBuffered()
     const QStringList received = link.pRecorder->receivedTexts();
     QVERIFY(!received.isEmpty());
     QVERIFY(received == texts.mid(0, received.size()));
+}
+
+namespace {
+
+// A command for the antivirus worker whose frame has exactly nBytes bytes of text.
+QString commandOfBytes(int nBytes, int n)
+{
+    const QString head = QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":%1,\"pad\":\"").arg(n);
+    const QString tail = QStringLiteral("\"}");
+    return head + QString(nBytes / 2 - head.size() - tail.size(), QLatin1Char('x')) + tail;
+}
+
+} // namespace
+
+void TstIpcProxy::backToBackFramesAreReadInTurn_data()
+{
+    // The text bytes of each frame, all sent in one write.
+    QTest::addColumn<QList<int>>("counts");
+
+    const int nCap = int(IpcProxy::MaxFrameBytes);
+    const int nBuffer = int(IpcProxy::ReadBufferBytes);
+    const int nMiB = 1024 * 1024;
+    QTest::newRow("two 40 MiB commands") << QList<int>{40 * nMiB, 40 * nMiB};
+    QTest::newRow("the cap, then 1 KiB") << QList<int>{nCap, 1024};
+    QTest::newRow("two at the cap") << QList<int>{nCap, nCap};
+    QTest::newRow("the cap straddling the end") << QList<int>{nMiB, nCap, 1024};
+    QTest::newRow("a run of 20 MiB") << QList<int>{20 * nMiB, 20 * nMiB, 20 * nMiB, 20 * nMiB, 20 * nMiB};
+    // Two frames fill the buffer up to `offset` bytes before its end, where a 32 MiB frame starts (a
+    // negative offset: the second frame itself ends past the buffer's end).
+    const QList<QPair<const char *, int>> offsets{
+        {"the buffer's end 2 bytes before the end of a frame", -2},
+        {"the next frame starting at the buffer's end", 0},
+        {"the buffer's end inside the next byte count", 2},
+        {"the buffer's end right after the next byte count", 4},
+        {"the buffer's end 2 bytes into the next text", 6},
+        {"the buffer's end past Qt's read-ahead into the next text", 64 * 1024 + 2},
+        {"the buffer's end 1 MiB into the next text", nMiB},
+    };
+    for (const auto &offset : offsets) {
+        const int nFirst = 32 * nMiB;
+        const int nSecond = nBuffer - offset.second - 8 - nFirst;
+        QTest::newRow(offset.first) << QList<int>{nFirst, nSecond, 32 * nMiB, 1024};
+    }
+}
+
+// Frames up to the cap, sent back to back, are each read in turn, however they lie against the end of the
+// read buffer: one that the full buffer holds only in part is completed once the frames before it are read.
+void TstIpcProxy::backToBackFramesAreReadInTurn()
+{
+    QFETCH(QList<int>, counts);
+
+    ServicePeer service;
+    LinkFixture link;
+    // Ticks long enough for the buffer to fill before the first frame is read, so that its end lies where
+    // the case puts it.
+    link.pIpc->setHeartBeatInterval(250);
+    QVERIFY(openLink(service, link));
+
+    QStringList texts;
+    QByteArray bytes;
+    for (const int nCount : qAsConst(counts)) {
+        texts << commandOfBytes(nCount, texts.size());
+        bytes += frameOf(texts.constLast());
+    }
+    // Written right after a tick, as fast as the worker's side takes it; a stalled reader ends the write.
+    QVERIFY(link.waitTicks(1));
+    QVERIFY(service.write(bytes));
+    bytes.clear();
+
+    QTRY_COMPARE_WITH_TIMEOUT(link.pRecorder->receivedTexts().size(), texts.size(), 60000);
+    QVERIFY(link.pRecorder->receivedTexts() == texts);
+    QVERIFY2(link.pIpc->nMostAvailable.load() <= kMostBuffered,
+             qPrintable(QString::number(link.pIpc->nMostAvailable.load())));
 }
 
 // A large envelope that the service does not take keeps the worker waiting; what is queued behind it is

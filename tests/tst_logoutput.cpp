@@ -1,6 +1,9 @@
 #include "bridgetexts.h"
+#include "logbound.h"
 #include "logcapture.h"
+#include "logfile.h"
 #include "logoutput.h"
+#include "specialpaths.h"
 #include "testplatform.h"
 #include "unicodetexts.h"
 
@@ -8,6 +11,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QLocalServer>
+#include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -17,15 +22,19 @@
 #include <QTextCodec>
 #include <QTime>
 
+#include <condition_variable>
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <unistd.h>
 #include <vector>
 
 using TraceStatement = std::function<void()>;
 Q_DECLARE_METATYPE(TraceStatement)
+Q_DECLARE_METATYPE(SpecialPath)
+Q_DECLARE_METATYPE(LogFile::Opening)
 
 namespace {
 
@@ -73,6 +82,230 @@ private:
     int saved = -1;
 };
 
+const char *const kScriptChildVariable = "VELTRANO_LOG_SCRIPT_CHILD";
+
+// Every line a script logs is this long in the log, line feed included: "Debug: <tag> <index> xx…".
+const int kLineBytes = 100;
+
+QByteArray scriptLine(const QByteArray &tag, int nIndex)
+{
+    QByteArray text = tag + ' ' + QByteArray::number(nIndex).rightJustified(5, '0') + ' ';
+    return text + QByteArray(kLineBytes - int(sizeof("Debug: \n")) + 1 - text.size(), 'x');
+}
+
+// The log of a process of its own, run by the commands its parent writes to its standard input, one a line:
+// "log <n> <tag>" (n lines of scriptLine), "nowait <text>" (logWithoutWaiting with 200 ms), "bound <bytes>
+// <reserve>", "stop" (logStopBegins), "final" (logFinalCount), "hold" and "release" (a thread of its own
+// takes the log lock and gives it back), "quit". Each command is acknowledged with "DONE <number>" on
+// standard error, outside the log.
+int runScriptChild()
+{
+    initLogFilePath();
+    qInstallMessageHandler(logMessageHandler);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool bHeld = false;
+    bool bRelease = false;
+    std::thread holder;
+    char buffer[512];
+    int nCommand = 0;
+    while (std::fgets(buffer, sizeof buffer, stdin)) {
+        const QList<QByteArray> words = QByteArray(buffer).trimmed().split(' ');
+        const QByteArray command = words.value(0);
+        if (command == "log") {
+            for (int i = 0; i < words.value(1).toInt(); ++i) {
+                qDebug("%s", scriptLine(words.value(2), i).constData());
+            }
+        } else if (command == "nowait") {
+            logWithoutWaiting(QtWarningMsg, QString::fromLatin1(words.value(1)), 200);
+        } else if (command == "bound") {
+            setLogFileBoundForTests(words.value(1).toLongLong(), words.value(2).toLongLong());
+        } else if (command == "stop") {
+            logStopBegins();
+        } else if (command == "final") {
+            logFinalCount();
+        } else if (command == "hold") {
+            holder = std::thread([&]() {
+                QMutex &lock = logLockForTests();
+                lock.lock();
+                std::unique_lock<std::mutex> locker(mutex);
+                bHeld = true;
+                changed.notify_all();
+                changed.wait(locker, [&]() { return bRelease; });
+                lock.unlock();
+            });
+            std::unique_lock<std::mutex> locker(mutex);
+            changed.wait(locker, [&]() { return bHeld; });
+        } else if (command == "release") {
+            {
+                std::lock_guard<std::mutex> locker(mutex);
+                bRelease = true;
+            }
+            changed.notify_all();
+            holder.join();
+        }
+        std::fprintf(stderr, "DONE %d\n", ++nCommand);
+        std::fflush(stderr);
+        if (command == "quit") {
+            break;
+        }
+    }
+    drainStandardOutput(10000);
+    return 0;
+}
+
+// The parent's end of a script child: its log path, its commands, what it wrote.
+class ScriptChild
+{
+public:
+    ~ScriptChild()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+        if (!qsPath.isEmpty()) {
+            // On Windows every child logs into the machine's folder: the next child may take the same name.
+            QFile::remove(qsPath);
+            QDir().rmdir(qsPath);
+        }
+    }
+
+    // Starts the child with dataFolder as its machine-wide data folder (on Windows the machine's own is
+    // taken), through wrapper if one is given (a program and its arguments, to which the child's file is
+    // appended), and waits for its log path. An empty text on success, else what the child said.
+    QString start(const QString &dataFolder, QStringList wrapper = QStringList())
+    {
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kScriptChildVariable), QStringLiteral("1"));
+        qsDataFolder = setMachineDataFolder(environment, dataFolder);
+        // On Windows this process logs into the same folder: the child's file must not get its name.
+        while (logFilePath().endsWith(
+            QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss")) +
+            QStringLiteral(".log"))) {
+            QTest::qWait(100);
+        }
+        process.setProcessEnvironment(environment);
+        process.setReadChannel(QProcess::StandardError);
+        if (wrapper.isEmpty()) {
+            process.start(QCoreApplication::applicationFilePath(), QStringList());
+        } else {
+            const QString program = wrapper.takeFirst();
+            process.start(program, wrapper << QCoreApplication::applicationFilePath());
+        }
+        const QByteArray label = "Log file: ";
+        const auto pathWritten = [&]() {
+            return baError.contains(label) && baError.indexOf('\n', baError.indexOf(label)) > 0;
+        };
+        if (!waitForError(pathWritten)) {
+            return QStringLiteral("no log path: ") + QString::fromLocal8Bit(baError);
+        }
+        const int nStart = baError.indexOf(label) + label.size();
+        qsPath =
+            QString::fromLocal8Bit(baError.mid(nStart, baError.indexOf('\n', nStart) - nStart)).trimmed();
+        return QString();
+    }
+
+    QString path() const { return qsPath; }
+    QString dataFolder() const { return qsDataFolder; }
+    qint64 processId() const { return process.processId(); }
+
+    // Sends one command and waits for the child to have done it.
+    bool run(const QByteArray &command)
+    {
+        process.write(command + '\n');
+        const QByteArray done = "DONE " + QByteArray::number(++nSent) + '\n';
+        return waitForError([&]() { return baError.contains(done); });
+    }
+
+    bool finish()
+    {
+        if (!run("quit") || !process.waitForFinished(30000)) {
+            return false;
+        }
+        baError += process.readAllStandardError();
+        baOutput = process.readAllStandardOutput().replace("\r\n", "\n");
+        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    // Standard error so far; standard output once finished.
+    QByteArray error() const { return baError; }
+    QByteArray output() const { return baOutput; }
+
+    QByteArray logBytes() const
+    {
+        QFile file(qsPath);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    // Reads standard error, its line ends made line feeds, until bDone says so; false if the child went
+    // quiet or away first.
+    template <typename Done> bool waitForError(const Done &bDone)
+    {
+        for (;;) {
+            baError += process.readAllStandardError();
+            baError.replace("\r\n", "\n");
+            if (bDone()) {
+                return true;
+            }
+            if (!process.waitForReadyRead(30000)) {
+                return false;
+            }
+        }
+    }
+
+    QProcess process;
+    QString qsPath;
+    QString qsDataFolder;
+    QByteArray baError;
+    QByteArray baOutput;
+    int nSent = 0;
+};
+
+// The log's whole lines that carry tag, in order, as "<tag> <index>" without the padding.
+QStringList linesOf(const QByteArray &log, const QByteArray &tag)
+{
+    QStringList found;
+    QList<QByteArray> lines = log.split('\n');
+    // What follows the last line feed is not a whole line.
+    lines.removeLast();
+    for (const QByteArray &line : lines) {
+        if (line.startsWith("Debug: " + tag + ' ')) {
+            found << QString::fromLatin1(line.mid(7, tag.size() + 6));
+        }
+    }
+    return found;
+}
+
+QStringList expectedLines(const QByteArray &tag, int nFrom, int nTo)
+{
+    QStringList lines;
+    for (int i = nFrom; i < nTo; ++i) {
+        lines << QString::fromLatin1(tag + ' ' + QByteArray::number(i).rightJustified(5, '0'));
+    }
+    return lines;
+}
+
+// The count of the log's "LOG FILE, LINES DROPPED: <n>" line, -1 without one.
+qint64 finalCount(const QByteArray &log)
+{
+    const QRegularExpression count(QStringLiteral("LOG FILE, LINES DROPPED: (\\d+)$"),
+                                   QRegularExpression::MultilineOption);
+    const QRegularExpressionMatch match = count.match(QString::fromLatin1(log));
+    return match.hasMatch() ? match.captured(1).toLongLong() : -1;
+}
+
+// A folder of the test's own for a child's machine-wide data folder, with the log folder in it unless told
+// otherwise.
+QString childDataFolder(QTemporaryDir &folder, bool bLogFolder = true)
+{
+    if (bLogFolder) {
+        QDir(folder.path()).mkpath(QStringLiteral("QuorvaneAgent/logs"));
+    }
+    return folder.path();
+}
+
 } // namespace
 
 class TstLogOutput : public QObject
@@ -91,7 +324,18 @@ private slots:
     void bytesAreTheLocaleEncodings_data();
     void bytesAreTheLocaleEncodings();
     void linesFromSeveralThreadsStayWhole();
-    void missingFolderSkipsTheFileOnly();
+    void logFileOpensOnlyRegularFiles_data();
+    void logFileOpensOnlyRegularFiles();
+    void refusedPathLeavesTheRunWithoutFile_data();
+    void refusedPathLeavesTheRunWithoutFile();
+    void pathSwappedAfterOpeningIsNotFollowed_data();
+    void pathSwappedAfterOpeningIsNotFollowed();
+    void missingFolderIsTriedAgain();
+    void boundCountsLinesAndKeepsTheStops_data();
+    void boundCountsLinesAndKeepsTheStops();
+    void fullFileSystemCountsWhatFails();
+    void logWithoutWaitingReturns_data();
+    void logWithoutWaitingReturns();
     void traceLineForm_data();
     void traceLineForm();
     void messageDuringExitIsHarmless();
@@ -268,24 +512,364 @@ void TstLogOutput::linesFromSeveralThreadsStayWhole()
     }
 }
 
-void TstLogOutput::missingFolderSkipsTheFileOnly()
+void TstLogOutput::logFileOpensOnlyRegularFiles_data()
 {
-    const QString parked = qsBaseFolder + QStringLiteral("/QuorvaneAgent/parked");
-    QVERIFY(QDir().rename(logFolder(), parked));
-    {
-        StdoutCapture capture;
-        handle(QtDebugMsg, QStringLiteral("while the folder is gone"));
-        QCOMPARE(capture.text(), QByteArray("Debug: while the folder is gone\n"));
-    }
-    QVERIFY2(!QDir(logFolder()).exists(), "the handler must not create the log folder");
-    QVERIFY(QDir().rename(parked, logFolder()));
+    QTest::addColumn<QString>("path"); // relative to a folder of the test's own, unless absolute
+    QTest::addColumn<LogFile::Opening>("expected");
+    QTest::addColumn<QString>("reason");
 
-    // The next message tries the file again.
-    const QByteArray logged = appendedToLog([]() { handle(QtDebugMsg, QStringLiteral("folder is back")); });
-    QCOMPARE(logged, QByteArray("Debug: folder is back\n"));
-    QFile file(logFilePath());
+    QTest::newRow("new file") << "new.log" << LogFile::Opening::Opened << "";
+    QTest::newRow("existing file") << "existing.log" << LogFile::Opening::Opened << "";
+    QTest::newRow("missing folder") << "missing/new.log" << LogFile::Opening::Retry << "";
+    QTest::newRow("folder") << "folder" << LogFile::Opening::Refused << "not a regular file";
+#ifdef Q_OS_WIN
+    QTest::newRow("device") << "\\\\.\\NUL" << LogFile::Opening::Refused << "not a disk file";
+    QTest::newRow("named pipe") << "\\\\.\\pipe\\veltrano-logfile-test" << LogFile::Opening::Refused
+                                << "not a disk file";
+#else
+    QTest::newRow("device") << "/dev/null" << LogFile::Opening::Refused << "not a regular file";
+#endif
+}
+
+// The file layer alone: what it opens, what it refuses, and that an opened file takes appended lines.
+void TstLogOutput::logFileOpensOnlyRegularFiles()
+{
+    QFETCH(QString, path);
+    QFETCH(LogFile::Opening, expected);
+    QFETCH(QString, reason);
+
+    QTemporaryDir folder;
+    QVERIFY(folder.isValid());
+    QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("folder")));
+    QFile existing(folder.filePath(QStringLiteral("existing.log")));
+    QVERIFY(existing.open(QIODevice::WriteOnly));
+    existing.write("before\n");
+    existing.close();
+    QLocalServer server;
+    if (path.contains(QStringLiteral("pipe"))) {
+        QLocalServer::removeServer(QStringLiteral("veltrano-logfile-test"));
+        QVERIFY2(server.listen(QStringLiteral("veltrano-logfile-test")), qPrintable(server.errorString()));
+    }
+
+    const QString fullPath =
+        QDir::isAbsolutePath(path) || path.startsWith(QLatin1Char('\\')) ? path : folder.filePath(path);
+    const QByteArray before = QFile::exists(fullPath) && QFileInfo(fullPath).isFile() ? "before\n" : "";
+    {
+        LogFile file(fullPath);
+        const char *pReason = nullptr;
+        QCOMPARE(file.open(&pReason), expected);
+        QCOMPARE(file.isOpen(), expected == LogFile::Opening::Opened);
+        QCOMPARE(QString::fromLatin1(pReason), reason);
+        if (!file.isOpen()) {
+            QCOMPARE(file.append("line\n", 5), qint64(0));
+            return;
+        }
+        QCOMPARE(file.append("one\n", 4), qint64(4));
+        QCOMPARE(file.append("two\n", 4), qint64(4));
+    }
+    QFile written(fullPath);
+    QVERIFY(written.open(QIODevice::ReadOnly));
+    QCOMPARE(written.readAll(), before + "one\ntwo\n");
+}
+
+void TstLogOutput::refusedPathLeavesTheRunWithoutFile_data()
+{
+    QTest::addColumn<SpecialPath>("kind");
+    QTest::addColumn<QString>("reason");
+
+    QTest::newRow("link to another file") << SpecialPath::LinkToFile << "a symbolic link";
+    QTest::newRow("link to /dev/null") << SpecialPath::LinkToDevNull << "a symbolic link";
+    QTest::newRow("link to a file not there yet") << SpecialPath::DanglingLink << "a symbolic link";
+    QTest::newRow("FIFO without a reader") << SpecialPath::FifoNoReader << "not a regular file";
+    QTest::newRow("FIFO with a reader") << SpecialPath::FifoWithReader << "not a regular file";
+    QTest::newRow("device") << SpecialPath::Device << "not a regular file";
+    QTest::newRow("hard link to another file") << SpecialPath::HardLinkToFile << "a hard link";
+    QTest::newRow("folder") << SpecialPath::Directory << "not a regular file";
+}
+
+// Whatever waits at the run's log path and is not a regular file of its own: the run has no log file, says
+// why once on standard error, leaves what the path leads to alone, and still logs to standard output, the
+// line that must not wait included.
+void TstLogOutput::refusedPathLeavesTheRunWithoutFile()
+{
+    QFETCH(SpecialPath, kind);
+    QFETCH(QString, reason);
+
+    QTemporaryDir data;
+    QTemporaryDir elsewhere;
+    QVERIFY(data.isValid() && elsewhere.isValid());
+    const QString target = elsewhere.filePath(QStringLiteral("target"));
+    if (kind != SpecialPath::DanglingLink) {
+        QFile file(target);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("target\n");
+    }
+
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    SpecialPathPlacer placer;
+    const QString notPlaced = placer.place(kind, child.path(), target);
+    if (!notPlaced.isEmpty()) {
+        QSKIP(qPrintable(notPlaced));
+    }
+    QVERIFY(child.run("log 3 before"));
+    QVERIFY(child.run("nowait watchdog-line"));
+    QVERIFY(child.run("log 2 after"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const QByteArray refusal =
+        "Log file refused, " + reason.toLatin1() + ": " + QFile::encodeName(child.path());
+    QCOMPARE(child.error().count("Log file refused"), 1);
+    QVERIFY2(child.error().contains(refusal + '\n'), child.error().constData());
+    QCOMPARE(linesOf(child.output(), "before"), expectedLines("before", 0, 3));
+    QCOMPARE(linesOf(child.output(), "after"), expectedLines("after", 0, 2));
+    QVERIFY(child.output().contains("Warning: watchdog-line\n"));
+
+    QFile targetFile(target);
+    if (kind == SpecialPath::DanglingLink) {
+        QVERIFY2(!targetFile.exists(), "the link's target was created");
+    } else {
+        QVERIFY(targetFile.open(QIODevice::ReadOnly));
+        QCOMPARE(targetFile.readAll(), QByteArray("target\n"));
+    }
+    QCOMPARE(placer.received(), QByteArray());
+}
+
+void TstLogOutput::pathSwappedAfterOpeningIsNotFollowed_data()
+{
+    QTest::addColumn<SpecialPath>("kind");
+
+    QTest::newRow("FIFO without a reader") << SpecialPath::FifoNoReader;
+    QTest::newRow("link to /dev/null") << SpecialPath::LinkToDevNull;
+    QTest::newRow("folder") << SpecialPath::Directory;
+}
+
+// Once open, the file is the run's log to the end: what takes its name later is never opened, and every
+// later line still lands in the file that was opened.
+void TstLogOutput::pathSwappedAfterOpeningIsNotFollowed()
+{
+    QFETCH(SpecialPath, kind);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("log 2 first"));
+    const QString moved = child.path() + QStringLiteral(".moved");
+    QVERIFY(QFile::rename(child.path(), moved));
+    SpecialPathPlacer placer;
+    const QString notPlaced = placer.place(kind, child.path(), QString());
+    if (!notPlaced.isEmpty()) {
+        QFile::remove(moved);
+        QSKIP(qPrintable(notPlaced));
+    }
+    QVERIFY(child.run("log 2 later"));
+    QVERIFY(child.run("nowait watchdog-line"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QFile file(moved);
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QVERIFY(!file.readAll().contains("while the folder is gone"));
+    const QByteArray log = file.readAll();
+    file.close();
+    QFile::remove(moved);
+    QCOMPARE(linesOf(log, "first"), expectedLines("first", 0, 2));
+    QCOMPARE(linesOf(log, "later"), expectedLines("later", 0, 2));
+    QVERIFY(log.endsWith("Warning: watchdog-line\n"));
+    QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
+}
+
+// A log folder that is missing at the start: lines reach standard output only, the folder is not made,
+// and once it is there the next line opens the file.
+void TstLogOutput::missingFolderIsTriedAgain()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the log folder on Windows is the machine's, shared with this test's own open log file");
+#endif
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data, false));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("log 2 gone"));
+    const QString folder = QFileInfo(child.path()).absolutePath();
+    QVERIFY2(!QDir(folder).exists(), "the handler must not create the log folder");
+    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(child.run("log 2 back"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QCOMPARE(linesOf(child.logBytes(), "gone"), QStringList());
+    QCOMPARE(linesOf(child.logBytes(), "back"), expectedLines("back", 0, 2));
+    QCOMPARE(linesOf(child.output(), "gone"), expectedLines("gone", 0, 2));
+    QVERIFY(!child.error().contains("Log file refused"));
+}
+
+void TstLogOutput::boundCountsLinesAndKeepsTheStops_data()
+{
+    QTest::addColumn<QList<QByteArray>>("commands");
+    QTest::addColumn<int>("nRunWritten");   // lines tagged "run" in the file; -1: not fixed here
+    QTest::addColumn<bool>("bReserveFull"); // not every "stop" line fits into the reserve
+
+    // A bound of 10 lines and a reserve of 12, less the room kept for the log's own lines.
+    QTest::newRow("bound, no stop") << QList<QByteArray>{"log 15 run", "nowait watchdog-line", "final"} << 10
+                                    << false;
+    QTest::newRow("bound, then the stop")
+        << QList<QByteArray>{"log 15 run", "stop", "log 8 stop", "nowait watchdog-line", "final"} << 10
+        << true;
+    QTest::newRow("stop before the bound")
+        << QList<QByteArray>{"stop", "log 25 run", "final"}
+        << int((1000 + 1200 - LogBound::kNoticeRoomBytes) / kLineBytes) << false;
+    QTest::newRow("within the bound") << QList<QByteArray>{"log 10 run", "final"} << 10 << false;
+}
+
+// With a small bound: lines up to it are written, then one notice, then lines are counted; once the stop
+// has begun its lines go into the reserve while they fit; the final count sums every line left out, and
+// standard output still gets every line.
+void TstLogOutput::boundCountsLinesAndKeepsTheStops()
+{
+    QFETCH(QList<QByteArray>, commands);
+    QFETCH(int, nRunWritten);
+    QFETCH(bool, bReserveFull);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("bound 1000 1200"));
+    int nLogged = 0;
+    int nStopLogged = 0;
+    for (const QByteArray &command : commands) {
+        QVERIFY(child.run(command));
+        const QList<QByteArray> words = command.split(' ');
+        if (words.first() == "log") {
+            (words.value(2) == "stop" ? nStopLogged : nLogged) += words.value(1).toInt();
+        }
+    }
+    QVERIFY2(child.finish(), child.error().constData());
+    const bool bWatchdog = commands.contains("nowait watchdog-line");
+
+    const QByteArray log = child.logBytes();
+    QVERIFY2(log.size() <= 1000 + 1200, qPrintable(QString::number(log.size())));
+    const QStringList runLines = linesOf(log, "run");
+    QCOMPARE(runLines, expectedLines("run", 0, nRunWritten));
+    const QStringList stopLines = linesOf(log, "stop");
+    QCOMPARE(stopLines, expectedLines("stop", 0, stopLines.size()));
+    if (nStopLogged > 0) {
+        QVERIFY2(!stopLines.isEmpty(), "the reserve took no line of the stop");
+    }
+    QCOMPARE(stopLines.size() < nStopLogged, bReserveFull);
+    const bool bWatchdogWritten = log.contains("Warning: watchdog-line\n");
+
+    const int nLeftOut =
+        nLogged - runLines.size() + nStopLogged - stopLines.size() + (bWatchdog && !bWatchdogWritten ? 1 : 0);
+    const QByteArray notice =
+        "LOG FILE BOUND REACHED, 1000 BYTES: LINES FROM HERE ON ARE COUNTED, NOT WRITTEN\n";
+    QCOMPARE(log.count(notice), nLeftOut > 0 ? 1 : 0);
+    QCOMPARE(finalCount(log), nLeftOut > 0 ? qint64(nLeftOut) : qint64(-1));
+    if (nLeftOut > 0) {
+        QVERIFY2(log.endsWith("LOG FILE, LINES DROPPED: " + QByteArray::number(nLeftOut) + '\n'),
+                 log.constData());
+    }
+    // Standard output has no such bound.
+    QCOMPARE(linesOf(child.output(), "run").size(), nLogged);
+    QCOMPARE(linesOf(child.output(), "stop").size(), nStopLogged);
+    QCOMPARE(finalCount(child.output()), finalCount(log));
+}
+
+// A log file on a file system that fills up: the lines that do not reach the file whole are counted, the
+// run goes on, and the count reaches standard output.
+void TstLogOutput::fullFileSystemCountsWhatFails()
+{
+#ifdef Q_OS_WIN
+    QSKIP("a small file system of its own needs a private mount namespace (Linux)");
+#else
+    if (!isSuperUser()) {
+        QSKIP("mounting a small tmpfs in a private mount namespace needs root (CI runs as root)");
+    }
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) {
+        QSKIP("unshare (util-linux) is not installed");
+    }
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(
+        data.path(), QStringList{unshare, QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                                 QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                                 QStringLiteral("mount -t tmpfs -o size=8k veltrano-test \"$1\" && "
+                                                "mkdir -p \"$1/QuorvaneAgent/logs\" && exec \"$2\""),
+                                 QStringLiteral("sh"), data.path()});
+    if (!started.isEmpty()) {
+        QSKIP(qPrintable(QStringLiteral("no tmpfs in a private mount namespace here: ") + started));
+    }
+    QVERIFY(child.run("log 200 full"));
+    QVERIFY(child.run("final"));
+    QVERIFY(child.run("log 1 after"));
+    // The file lies in the child's mount namespace.
+    QFile file(QStringLiteral("/proc/%1/root").arg(child.processId()) + child.path());
+    QVERIFY2(file.open(QIODevice::ReadOnly), qPrintable(file.fileName()));
+    const QByteArray log = file.readAll();
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const QStringList written = linesOf(log, "full");
+    QVERIFY2(!written.isEmpty() && written.size() < 200, qPrintable(QString::number(written.size())));
+    // The line that was cut by the full disk counts as left out.
+    QCOMPARE(written, expectedLines("full", 0, written.size()));
+    QCOMPARE(linesOf(child.output(), "full").size(), 200);
+    QCOMPARE(finalCount(child.output()), qint64(200 - written.size()));
+    QCOMPARE(linesOf(child.output(), "after"), expectedLines("after", 0, 1));
+#endif
+}
+
+void TstLogOutput::logWithoutWaitingReturns_data()
+{
+    QTest::addColumn<bool>("bHold");
+    QTest::addColumn<int>("kind"); // a SpecialPath at the log path, -1 for the regular file
+
+    QTest::newRow("lock held by another thread") << true << -1;
+    QTest::newRow("lock held, path a link to /dev/null") << true << int(SpecialPath::LinkToDevNull);
+    QTest::newRow("path a FIFO without a reader") << false << int(SpecialPath::FifoNoReader);
+}
+
+// The line of a thread that must not wait (the watchdog's) returns whatever holds the log lock or waits at
+// the path; without the lock it reaches standard output and is counted as left out of the file.
+void TstLogOutput::logWithoutWaitingReturns()
+{
+    QFETCH(bool, bHold);
+    QFETCH(int, kind);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    SpecialPathPlacer placer;
+    if (kind >= 0) {
+        const QString notPlaced = placer.place(SpecialPath(kind), child.path(), QString());
+        if (!notPlaced.isEmpty()) {
+            QSKIP(qPrintable(notPlaced));
+        }
+    }
+    QVERIFY(child.run("log 1 first"));
+    if (bHold) {
+        QVERIFY(child.run("hold"));
+    }
+    QVERIFY(child.run("nowait watchdog-line"));
+    if (bHold) {
+        QVERIFY(child.run("release"));
+    }
+    QVERIFY(child.run("final"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QVERIFY(child.output().contains("Warning: watchdog-line\n"));
+    if (kind < 0) {
+        const QByteArray log = child.logBytes();
+        QCOMPARE(linesOf(log, "first"), expectedLines("first", 0, 1));
+        QVERIFY2(!log.contains("watchdog-line"), log.constData());
+        QCOMPARE(finalCount(log), qint64(1));
+    }
 }
 
 void TstLogOutput::traceLineForm_data()
@@ -410,6 +994,9 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsSet(kExitChildVariable)) {
         return runLoggingDuringExit();
+    }
+    if (qEnvironmentVariableIsSet(kScriptChildVariable)) {
+        return runScriptChild();
     }
     // The log path is fixed at its first computation, before the application object exists (as in the
     // program, so that no application name is appended). On Unix the base folder is pointed at a temporary

@@ -158,6 +158,7 @@ void IpcProxy::slot_ReadFromSvc()
     // makes receiving a large frame quadratic. The count says so up front; the outcome is the same.
     if (frameIncomplete()) {
         traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "Commit error=", QString());
+        resumeReading();
         return;
     }
     inStream.startTransaction();
@@ -198,6 +199,18 @@ bool IpcProxy::frameIncomplete() const
         return false;
     }
     return quint64(pSocket->bytesAvailable()) - 4 < nCount;
+}
+
+void IpcProxy::resumeReading()
+{
+    // On Unix the socket stops watching the link when a notification finds its buffer full, and watches
+    // again only after a read that empties that buffer. The frames in front of one that the full buffer
+    // holds in part are read without such a read, and the rest of that frame would never be fetched. A new
+    // bound makes the socket watch again while its buffer has room; the frame at the front is then
+    // completed, since the buffer holds the largest frame whole. (Windows' pipe reader starts reading again
+    // on every read from it; the new bound changes nothing there.)
+    pSocket->setReadBufferSize(ReadBufferBytes + 1);
+    pSocket->setReadBufferSize(ReadBufferBytes);
 }
 
 bool IpcProxy::startSkipIfOversized()
@@ -257,7 +270,7 @@ bool IpcProxy::queueToSvc(const QString &text)
     case OutboundWriter::Push::Queued:
         return true;
     case OutboundWriter::Push::QueuedPostDrain:
-        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
         return true;
     case OutboundWriter::Push::Dropped:
         break;
@@ -268,7 +281,7 @@ bool IpcProxy::queueToSvc(const QString &text)
 void IpcProxy::slot_SendQueuedToSvc()
 {
     if (writer.drain()) {
-        QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
     }
 }
 

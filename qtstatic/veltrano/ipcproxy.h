@@ -32,8 +32,10 @@ class IpcProxy : public BaseVeltrano, private OutboundWriter::Trace
 public:
     // Text bytes of the largest inbound frame that is read; a larger one is skipped.
     static constexpr quint32 MaxFrameBytes = 64 * 1024 * 1024;
-    // Above the largest frame with its byte count, so that a frame that may be read always fits.
+    // Above the largest frame with its byte count, so that a frame that may be read always fits: one that a
+    // full buffer holds in part, behind other frames, is completed once they are read (see resumeReading).
     static constexpr qint64 ReadBufferBytes = qint64(MaxFrameBytes) + 1024 * 1024;
+    static_assert(ReadBufferBytes >= qint64(MaxFrameBytes) + 4, "the largest frame must fit the read buffer");
     // Frame bytes of the envelopes waiting to be written, and of the socket's unsent bytes.
     static constexpr qint64 MaxQueuedBytes = OutboundWriter::DefaultMaxQueuedBytes;
 
@@ -99,6 +101,8 @@ protected:
 private:
     void linkUp();
     bool frameIncomplete() const;
+    // Has the socket fetch more from the link while its buffer has room.
+    void resumeReading();
     void releaseSocket();
     bool startSkipIfOversized();
     void endSkip();

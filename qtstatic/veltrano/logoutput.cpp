@@ -1,31 +1,59 @@
 #include "logoutput.h"
 
 #include "localclock.h"
+#include "logbound.h"
+#include "logfile.h"
 #include "stdoutbacklog.h"
 
 #include <QDir>
-#include <QFile>
 #include <QMutex>
 #include <QStandardPaths>
 #include <QTextCodec>
 #include <QTextStream>
 
+#include <atomic>
 #include <cstdio>
+#include <memory>
 
 namespace {
 
-// Both live until the process ends: Qt may still log from its own global destructors after main returns.
+// Lives until the process ends: Qt may still log from its own global destructors after main returns.
 QString &storedLogFilePath()
 {
     static QString *path = new QString;
     return *path;
 }
 
-QMutex &handlerLock()
+// The file and its bound, all under the log lock. Nothing done under that lock emits a Qt message: such a
+// message would enter the handler again, on this thread straight to standard error, but from a path that
+// does not go through Qt's message output (logWithoutWaiting) into a wait for the lock this thread holds.
+struct LogState
 {
-    static QMutex *lock = new QMutex;
-    return *lock;
+    QMutex lock;
+    std::unique_ptr<LogFile> pFile; // set by initLogFilePath
+    LogBound bound;
+    bool bRefused = false;
+    // The last write reached the file in part only: the next line that can be written starts a new line.
+    bool bLineCut = false;
+    // Lines that logWithoutWaiting left out for want of the lock, not yet in a count.
+    std::atomic<quint64> nSkipped{0};
+    // Set by logStopBegins without the lock, so that the stop never waits for it; the next line under the
+    // lock opens the reserve.
+    std::atomic<bool> bStopBegun{false};
+};
+
+LogState &logState()
+{
+    static LogState *pState = new LogState;
+    return *pState;
 }
+
+// What a write under the lock leaves to be said once the lock is released.
+struct Notice
+{
+    const char *pRefusal = nullptr; // why the path was refused, now
+    qint64 nBoundReached = 0;       // the bound, when it was reached now
+};
 
 // The text before the message for each level ("Debug: %1" and so on, with the message for %1);
 // unknown types write an empty line.
@@ -62,6 +90,11 @@ void initLogFilePath()
     const QString folder = QString(QStringLiteral("%1") + sep + QStringLiteral("%2")).arg(base, agentFolder);
     path = QString(QStringLiteral("%1") + sep + QStringLiteral("%2_%3.log"))
                .arg(folder, QStringLiteral("Veltrano"), stamp);
+    auto pFile = std::make_unique<LogFile>(path);
+    {
+        QMutexLocker locker(&logState().lock);
+        logState().pFile = std::move(pFile);
+    }
 
     const QString announcement = QStringLiteral("Log file: ") + path + QLatin1Char('\n');
     for (FILE *console : {stdout, stderr}) {
@@ -109,14 +142,104 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
     return bytes;
 }
 
-void appendToFile(const QByteArray &bytes)
+// Writes bytes that were admitted; a line that does not reach the file whole is counted.
+void writeAdmitted(LogState &state, const QByteArray &bytes)
 {
-    QFile file(storedLogFilePath());
-    // Unbuffered: the line goes to the file in one write from its own bytes, not through a copy in QFile's
-    // buffer first.
-    if (file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
-        file.write(bytes);
-        file.close();
+    if (state.bLineCut) {
+        if (state.pFile->append("\n", 1) != 1) {
+            state.bound.countFailed();
+            return;
+        }
+        state.bLineCut = false;
+        state.bound.wrote(1);
+    }
+    const qint64 nWritten = state.pFile->append(bytes.constData(), bytes.size());
+    state.bound.wrote(nWritten);
+    if (nWritten < bytes.size()) {
+        state.bound.countFailed();
+        state.bLineCut = nWritten > 0;
+    }
+}
+
+// Opens the file at the first line that finds it there to open; false while there is none. Under the lock.
+bool fileIsOpen(LogState &state, Notice &notice)
+{
+    if (!state.pFile || state.bRefused) {
+        return false;
+    }
+    if (state.pFile->isOpen()) {
+        return true;
+    }
+    switch (state.pFile->open(&notice.pRefusal)) {
+    case LogFile::Opening::Opened:
+        return true;
+    case LogFile::Opening::Refused:
+        state.bRefused = true;
+        return false;
+    case LogFile::Opening::Retry:
+        break;
+    }
+    return false;
+}
+
+// One line to standard output and, within the bound, to the file. Under the lock.
+Notice writeLine(LogState &state, const QByteArray &bytes)
+{
+    Notice notice;
+    // Queued under the lock, so standard output gets the lines in the file's order.
+    StdoutBacklog::push(bytes);
+    if (!fileIsOpen(state, notice)) {
+        return notice;
+    }
+    if (state.bStopBegun.load()) {
+        state.bound.beginStop();
+    }
+    switch (state.bound.admitLine(bytes.size())) {
+    case LogBound::Verdict::Write:
+        writeAdmitted(state, bytes);
+        break;
+    case LogBound::Verdict::CountFirst:
+        notice.nBoundReached = state.bound.bound();
+        break;
+    case LogBound::Verdict::Count:
+        break;
+    }
+    return notice;
+}
+
+// One of the log's own lines, to standard output and, while the reserve holds it, to the file; false if the
+// lock was not had in time.
+bool writeOwnLine(const QString &text, int nWaitMs)
+{
+    const QByteArray bytes = encodedLine(QtDebugMsg, text);
+    LogState &state = logState();
+    if (!state.lock.tryLock(nWaitMs)) {
+        return false;
+    }
+    StdoutBacklog::push(bytes);
+    Notice ignored;
+    if (fileIsOpen(state, ignored) && state.bound.admitNotice(bytes.size())) {
+        writeAdmitted(state, bytes);
+    }
+    state.lock.unlock();
+    return true;
+}
+
+// Says, with no lock held, what the write left to be said.
+void announce(const Notice &notice, int nWaitMs)
+{
+    if (notice.pRefusal) {
+        // Straight to standard error, as the path's announcement: not a line of the log.
+        QTextStream stream(stderr);
+        stream << QStringLiteral("Log file refused, ") << QLatin1String(notice.pRefusal)
+               << QStringLiteral(": ") << storedLogFilePath() << QLatin1Char('\n');
+        stream.flush();
+    }
+    if (notice.nBoundReached > 0) {
+        writeOwnLine(TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "LOG FILE BOUND REACHED,",
+                                       notice.nBoundReached,
+                                       "BYTES: LINES FROM HERE ON ARE COUNTED, NOT WRITTEN"),
+                     nWaitMs);
     }
 }
 
@@ -126,25 +249,63 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 {
     Q_UNUSED(context);
     initLogFilePath();
-    QMutexLocker locker(&handlerLock());
     const QByteArray bytes = encodedLine(type, message);
-    // Queued under the lock, so standard output gets the lines in the file's order.
-    StdoutBacklog::push(bytes);
-    appendToFile(bytes);
+    LogState &state = logState();
+    state.lock.lock();
+    const Notice notice = writeLine(state, bytes);
+    state.lock.unlock();
+    announce(notice, -1);
 }
 
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
 {
     initLogFilePath();
     const QByteArray bytes = encodedLine(type, message);
-    if (handlerLock().tryLock(nWaitMs)) {
+    LogState &state = logState();
+    if (!state.lock.tryLock(nWaitMs)) {
+        // The lock's holder is stuck: the line still goes to standard output, whose queue has a lock of its
+        // own that nothing holds for long, and is left out of the file and counted.
         StdoutBacklog::push(bytes);
-        appendToFile(bytes);
-        handlerLock().unlock();
+        ++state.nSkipped;
         return;
     }
-    // The lock's holder is stuck: the line still goes to the file, appended in one write.
-    appendToFile(bytes);
+    const Notice notice = writeLine(state, bytes);
+    state.lock.unlock();
+    announce(notice, nWaitMs);
+}
+
+void logStopBegins()
+{
+    logState().bStopBegun = true;
+}
+
+void logFinalCount(int nWaitMs)
+{
+    LogState &state = logState();
+    if (!state.lock.tryLock(nWaitMs)) {
+        return;
+    }
+    const quint64 nLeftOut = state.bound.leftOut() + state.nSkipped.exchange(0);
+    state.bound.subtract(state.bound.leftOut());
+    state.lock.unlock();
+    if (nLeftOut > 0 && !writeOwnLine(TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__,
+                                                        "LOG FILE, LINES DROPPED:", nLeftOut),
+                                      nWaitMs)) {
+        // Kept for a later count.
+        state.nSkipped += nLeftOut;
+    }
+}
+
+void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes)
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    state.bound.setLimits(nBoundBytes, nReserveBytes);
+}
+
+QMutex &logLockForTests()
+{
+    return logState().lock;
 }
 
 bool drainStandardOutput(int nTimeoutMs)

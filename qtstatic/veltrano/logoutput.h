@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtGlobal>
 
+class QMutex;
+
 // The process-wide log: one file per run, every line also echoed to standard output.
 
 // Computes the log file path once (later calls do nothing) and announces it on stdout and stderr.
@@ -15,15 +17,32 @@ void initLogFilePath();
 // The path computed by initLogFilePath(); empty before the first call.
 QString logFilePath();
 
-// The Qt message handler: level prefix, standard output, then append to the log file.
+// The Qt message handler: level prefix, standard output, then append to the log file. The file is opened
+// at the first line that finds its folder, and only if the path names a regular file of the process's own
+// (see LogFile); a refused path leaves the run without a log file and says so once on standard error. The
+// file takes lines up to its bound (LogBound); lines beyond it, or that fail to be written, are counted.
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
-// For a thread that must not wait behind a stuck holder of the log lock: waits at most nWaitMs for it,
-// and without it appends the line to the file alone.
+// For a thread that must not wait behind a stuck holder of the log lock: waits at most nWaitMs for it, and
+// without it the line goes to standard output only and is counted as left out of the file. Never opens
+// anything that can block.
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
+
+// The stop has begun: from now on lines beyond the file's bound go into its reserve while they fit. Never
+// waits.
+void logStopBegins();
+
+// Writes "LOG FILE, LINES DROPPED: <n>", the lines left out of the file since the last such line, if any,
+// into the reserve; waits at most nWaitMs for the log lock (a negative value: as long as it takes).
+void logFinalCount(int nWaitMs = -1);
 
 // Waits up to nTimeoutMs until every logged line has reached standard output; false if some still wait.
 bool drainStandardOutput(int nTimeoutMs);
+
+// For tests only: a smaller bound and reserve than LogBound's, so that reaching them costs little, and the
+// log lock itself, to hold it from a thread of the test.
+void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes);
+QMutex &logLockForTests();
 
 namespace TraceDetail {
 // Hands a finished trace line to Qt's message output at the given level, as the debug stream does when its
@@ -33,7 +52,7 @@ void output(QtMsgType type, const QString &text);
 // The trace line as one text, as the trace functions hand it to the message handler.
 template <typename... Parts> QString text(const char *location, int line, const Parts &...parts)
 {
-    TraceText trace(location, line, (qsizetype(0) + ... + TraceText::sizeHint(parts)));
+    TraceText trace(location, line, (qint64(0) + ... + TraceText::sizeHint(parts)));
     (trace.add(parts), ...);
     return trace.take();
 }

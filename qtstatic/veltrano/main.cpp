@@ -22,6 +22,9 @@ int main(int argc, char *argv[])
         Veltrano veltrano;
         veltrano.run();
     }
+    // The workers are down: what the log file left out is counted in its last line. The log lock is never
+    // held for long; still, the exit does not wait for it beyond a second.
+    logFinalCount(1000);
     // Standard output is written by a thread of its own; give it a moment for the last lines, but not
     // longer: a parent that has stopped reading must not hold up the exit.
     drainStandardOutput(500);

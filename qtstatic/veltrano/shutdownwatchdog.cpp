@@ -27,6 +27,8 @@ ShutdownWatchdog::~ShutdownWatchdog()
 void ShutdownWatchdog::arm()
 {
     if (!bArmed.exchange(true)) {
+        // The stop's lines may take the log file's reserve from here on.
+        logStopBegins();
         wake.post();
     }
 }
@@ -78,6 +80,7 @@ void ShutdownWatchdog::endTheProcess()
             : TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: NOT ENDED WITHIN ", nLimitMs,
                                 " ms OF THE QUIT REQUEST, ENDING THE PROCESS: ", qsWatched);
     logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
+    logFinalCount(kLogLockWaitMs);
     drainStandardOutput(kLogLockWaitMs);
     ProcessPlatform::endProcessAtOnce(ExitCode);
 }

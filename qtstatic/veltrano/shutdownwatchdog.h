@@ -12,7 +12,8 @@
 // up inside an SDK call, running, stopping a worker, unloading the SDK): if the process has not ended
 // within the limit after the first arm(), the watchdog logs what it was doing and ends the process at
 // once with ExitCode, without waiting for any thread and without unloading a library that a thread may
-// still be inside. Its line is logged without waiting for the log lock, whose holder may be stuck.
+// still be inside. Its line, and the count of lines the log file left out, are logged without waiting for
+// the log lock, whose holder may be stuck.
 class ShutdownWatchdog
 {
 public:
@@ -32,7 +33,8 @@ public:
     ShutdownWatchdog(const ShutdownWatchdog &) = delete;
     ShutdownWatchdog &operator=(const ShutdownWatchdog &) = delete;
 
-    // Starts the limit at the first call; later calls change nothing. Async-signal-safe.
+    // Starts the limit at the first call, and opens the log file's reserve for the stop's lines; later
+    // calls change nothing. Async-signal-safe once the log is set up.
     void arm();
     bool isArmed() const { return bArmed.load(); }
     void setPhase(Phase phase, const QString &qsWhat);
