@@ -35,14 +35,47 @@ flags=(-xplatform win32-g++ -device-option CROSS_COMPILE=x86_64-w64-mingw32-
 cache=${VELTRANO_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/veltrano}
 key=$(printf '%s\n' "$qt_version" "${flags[@]}" | sha256sum | cut -c1-12)
 prefix="$cache/qt-${qt_version%%+*}-mingw64-$key"
-if [ -f "$prefix/.complete" ]; then
-    echo "$prefix"
-    exit 0
-fi
-
 sudo=()
 if [ "$(id -u)" -ne 0 ]; then
     sudo=(sudo)
+fi
+
+# The licence texts of what the packages link in, from the source that is built, into
+# <prefix>/licences: Qt's (LGPL-3, GPL-2, GPL-3 and its exception), and the notices and attributions of
+# the third-party parts that a static QtCore holds (zlib, PCRE2, double-conversion, TinyCBOR). $1 is the
+# unpacked source, or empty: then only the licence files are taken from the source package.
+keep_licences() {
+    local source=$1 scratch=
+    local parts=(zlib pcre2 double-conversion tinycbor)
+    if [ -z "$source" ]; then
+        scratch=$(mktemp -d)
+        (cd "$scratch" && apt-get source --download-only "qtbase-opensource-src=$qt_version" >/dev/null 2>&1) ||
+            { rm -rf "$scratch"; fail "cannot fetch the source of Qt $qt_version for its licence texts"; }
+        local patterns=('*/LICENSE.LGPL3' '*/LICENSE.GPL2' '*/LICENSE.GPL3' '*/LICENSE.GPL3-EXCEPT')
+        for part in "${parts[@]}"; do
+            patterns+=("*/src/3rdparty/$part/qt_attribution.json" "*/src/3rdparty/$part/LICEN[CS]E*")
+        done
+        tar -xJf "$scratch"/*.orig.tar.xz -C "$scratch" --wildcards "${patterns[@]}"
+        source=$(echo "$scratch"/qtbase-*/)
+    fi
+    rm -rf "$prefix/licences"
+    mkdir -p "$prefix/licences/Qt"
+    cp "$source"/LICENSE.LGPL3 "$source"/LICENSE.GPL2 "$source"/LICENSE.GPL3 "$source"/LICENSE.GPL3-EXCEPT \
+        "$prefix/licences/Qt/"
+    for part in "${parts[@]}"; do
+        mkdir -p "$prefix/licences/$part"
+        cp "$source/src/3rdparty/$part"/qt_attribution.json "$source/src/3rdparty/$part"/LICEN[CS]E* \
+            "$prefix/licences/$part/"
+    done
+    echo "$qt_version" >"$prefix/licences/.complete"
+    [ -z "$scratch" ] || rm -rf "$scratch"
+}
+
+if [ -f "$prefix/.complete" ]; then
+    # A Qt cached before the licences were kept gets them now; the build stays.
+    [ -f "$prefix/licences/.complete" ] || keep_licences ""
+    echo "$prefix"
+    exit 0
 fi
 
 # Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
@@ -113,6 +146,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
         { tail -n 30 configure.log; fail "Qt's configure failed (log: $work/build/configure.log)"; }
     make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; fail "Qt's build failed (log: $work/build/make.log)"; }
     make install >install.log 2>&1 || { tail -n 30 install.log; fail "Qt's install failed"; }
+    keep_licences "$work/source"
 } >&2
 touch "$prefix/.complete"
 rm -rf "$work"

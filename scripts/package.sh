@@ -2,9 +2,10 @@
 # Makes the packages of a configured and built tree with CPack, into <build>/packages, and checks them.
 # - Linux: veltrano_<version>_<arch>.deb (the bridge) and veltrano-integration-kit_<version>_<arch>.deb,
 #   checked with lintian;
-# - Windows build: veltrano-<version>-win64.zip and veltrano-integration-kit-<version>-win64.zip; the
-#   bridge's must hold veltrano.exe and README.txt.
-# Fails when CPack fails, lintian reports an error or a zip lacks a file. Usage: scripts/package.sh <build>
+# - Windows build: veltrano-<version>-win64.zip, veltrano-integration-kit-<version>-win64.zip and
+#   veltrano-relink-kit-<version>-win64.zip, each checked for its files and licence texts; the relink kit
+#   is used once (scripts/relink-check.sh: a relink against the build's Qt, run under Wine).
+# Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
 set -euo pipefail
 
 build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
@@ -25,14 +26,27 @@ ls "${debs[@]}" "${zips[@]}"
 if [ ${#debs[@]} -gt 0 ]; then
     lintian --fail-on error "${debs[@]}"
 fi
+# What each zip must hold: its programs, its README, and the licence texts of what is linked into them.
+licences="THIRD-PARTY.txt licences/Qt/LICENSE.LGPL3 licences/Qt/LICENSE.GPL3 licences/zlib/LICENSE
+    licences/pcre2/LICENCE licences/mingw-w64/copyright licences/gcc/GCC-RUNTIME-LIBRARY-EXCEPTION"
 for zip in "${zips[@]}"; do
     case $(basename "$zip") in
-    veltrano-integration-kit-*) ;;
+    veltrano-integration-kit-*)
+        files="veltrano-agentservice.exe epsdk/epsdk.dll README.txt README.epsdk.md $licences"
+        ;;
+    veltrano-relink-kit-*)
+        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj $licences"
+        ;;
     veltrano-*)
-        listing=$(cmake -E tar tf "$zip")
-        for file in veltrano.exe README.txt; do
-            grep -qx "$file" <<<"$listing" || { echo "package.sh: $zip holds no $file" >&2; exit 1; }
-        done
+        files="veltrano.exe README.txt $licences"
         ;;
     esac
+    listing=$(cmake -E tar tf "$zip")
+    for file in $files; do
+        grep -qx "$file" <<<"$listing" || { echo "package.sh: $zip holds no $file" >&2; exit 1; }
+    done
 done
+# The relink kit links a program that works.
+if [ ${#zips[@]} -gt 0 ]; then
+    bash "$(dirname "$0")/relink-check.sh" "$build"
+fi

@@ -62,19 +62,25 @@ template=$(cd "$template" && pwd)
 
 # Boots the template once, under a lock, into a folder of its own that is renamed into place when the
 # boot has finished, so that no run ever copies a half-made prefix.
-if [ ! -f "$template/system.reg" ]; then
+# Windows get the null display driver, so that top-level windows can be made without a display.
+template_ready() {
+    [ -f "$template/system.reg" ] && grep -q '^"Graphics"="null"' "$template/user.reg" 2>/dev/null
+}
+if ! template_ready; then
     (
         flock 9
-        if [ ! -f "$template/system.reg" ]; then
+        if ! template_ready; then
             echo "Booting the Wine prefix template $template (some seconds, once)" >&2
             booting="$template.boot"
             rm -rf "$booting"
             if ! WINEPREFIX="$booting" "$wine" wineboot -i >"$booting.log" 2>&1 ||
+                ! WINEPREFIX="$booting" "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
+                    >>"$booting.log" 2>&1 ||
                 ! WINEPREFIX="$booting" "$wineserver" -w || [ ! -f "$booting/system.reg" ]; then
                 tail -n 20 "$booting.log" >&2
                 fail "Wine cannot start: $wine wineboot -i failed"
             fi
-            rmdir "$template" && mv "$booting" "$template" || fail "cannot move $booting to $template"
+            rm -rf "$template" && mv "$booting" "$template" || fail "cannot move $booting to $template"
         fi
     ) 9>"$template.lock" || exit 1
 fi

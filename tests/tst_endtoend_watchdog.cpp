@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+#ifdef Q_OS_WIN
+#include "windowsquit.h"
+#endif
 #ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -35,7 +38,8 @@ struct Case
     bool bServing;         // the start-up completes: asked to quit once the IPC worker runs
     int nExitCode;
     const char *watchdogLine; // the end of the watchdog's line; null: none
-    bool bOnWindows;          // the quit message reaches a main thread stuck in a call only after it
+    bool bQuitMessage; // on Windows asked by the quit message, which a main thread stuck in a call sees only
+                       // after it; otherwise by Ctrl+C, whose handler runs on a thread of its own
 };
 
 const Case kCases[] = {
@@ -179,12 +183,6 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
     std::vector<const Case *> cases;
     std::vector<std::unique_ptr<BridgeRun>> runs;
     for (const Case &c : kCases) {
-#ifdef Q_OS_WIN
-        if (!c.bOnWindows) {
-            qInfo("skipped on Windows: %s (the quit message waits for the main thread)", c.name);
-            continue;
-        }
-#endif
         auto run = std::make_unique<BridgeRun>();
         QVERIFY2(run->isValid(), qPrintable(run->error()));
         run->setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), QString::fromLatin1(c.stall));
@@ -203,6 +201,12 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
         } else {
             QVERIFY2(QTest::qWaitFor([&]() { return traceHas(run, c.quitAfter); }, kTimeoutMs), c.name);
         }
+#ifdef Q_OS_WIN
+        if (!c.bQuitMessage) {
+            QVERIFY2(sendConsoleEvent(run.processId(), ConsoleEvent::CtrlC), c.name);
+            continue;
+        }
+#endif
         QVERIFY2(run.askToQuit(), c.name);
     }
     QVERIFY(QTest::qWaitFor([&]() { return allEnded(runs); }, kEndTimeoutMs));

@@ -9,6 +9,8 @@
 #include <QCoreApplication>
 #include <QThread>
 
+#include <memory>
+
 namespace {
 
 // "<key> (<worker>)". The worker's name is written on its own thread as it starts, so it is read only
@@ -27,9 +29,18 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
     auto *manager = new VeltranoWorkerManager;
     ProcessContext::instance().workerManager = manager;
 
+    // Once: on Windows the session's end runs the stop before the event loop has ended, whose own
+    // aboutToQuit then finds it done.
+    auto bStopped = std::make_shared<bool>(false);
     QObject::connect(
         application, &QCoreApplication::aboutToQuit, application,
-        [manager, &watchdog]() { shutDownWorkers(manager, watchdog); }, Qt::DirectConnection);
+        [manager, &watchdog, bStopped]() {
+            if (!*bStopped) {
+                *bStopped = true;
+                shutDownWorkers(manager, watchdog);
+            }
+        },
+        Qt::DirectConnection);
 
     const QString ipcKey = QString::fromLatin1(Veltrano::kIpcWorkerKey);
     const QString antivirusKey = QString::fromLatin1(Veltrano::kAntivirusWorkerKey);

@@ -194,7 +194,8 @@ bool BridgeRun::askToQuit()
 
 bool BridgeRun::waitForEnd(int timeoutMs, QString &why)
 {
-    if (!process.waitForFinished(timeoutMs)) {
+    // waitForFinished() gives false for a process that has already ended while events were processed.
+    if (process.state() != QProcess::NotRunning && !process.waitForFinished(timeoutMs)) {
         why = QStringLiteral("still running after the request to quit");
         return false;
     }

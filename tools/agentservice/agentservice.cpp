@@ -1,6 +1,7 @@
 #include "agentservice.h"
 
 #include "framecodec.h"
+#include "servedname.h"
 
 #include <QCoreApplication>
 #include <QDataStream>
@@ -28,6 +29,10 @@ AgentService::~AgentService() = default;
 
 bool AgentService::listen(QString &qsError)
 {
+    if (isNameServed(options.qsName)) {
+        qsError = QStringLiteral("already served by another process; stop that one first");
+        return false;
+    }
     // A socket left behind by an earlier run that did not end cleanly would make listen fail.
     QLocalServer::removeServer(options.qsName);
     if (!server.listen(options.qsName)) {
