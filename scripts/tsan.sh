@@ -17,6 +17,6 @@ if [ "${#tests[@]}" -eq 0 ]; then
     echo "no test is labelled threaded" >&2
     exit 1
 fi
-cmake --build "$build" -j"$jobs" --target "${tests[@]}"
+cmake --build . -j"$jobs" --target "${tests[@]}"
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:halt_on_error=1:history_size=7:second_deadlock_stack=1" \
     ctest --output-on-failure -j"$jobs" -L '^threaded$'
