@@ -11,18 +11,6 @@ namespace {
 const int kTimeoutMs = 30000;
 const QString kLoadLocation = QStringLiteral("BitDefenderProxy::initializeIntegration");
 
-// Index of the first log line of location whose message is message, or -1.
-int indexOfTrace(const QStringList &lines, const QString &location, const QString &message)
-{
-    TraceLine trace;
-    for (int i = 0; i < lines.size(); ++i) {
-        if (parseLogLine(lines.at(i), trace) && trace.location == location && trace.body == message) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 // The IPC worker's destructor line comes before the antivirus worker's: it was stopped and deleted first.
 bool destructorsInOrder(const QStringList &lines, QString &why)
 {

@@ -24,17 +24,6 @@ enum class Way {
     QuitMessage,
 };
 
-int indexOfTrace(const QStringList &lines, const QString &location, const QString &message)
-{
-    TraceLine trace;
-    for (int i = 0; i < lines.size(); ++i) {
-        if (parseLogLine(lines.at(i), trace) && trace.location == location && trace.body == message) {
-            return i;
-        }
-    }
-    return -1;
-}
-
 bool unloadedInOrder(const QByteArrayList &trace)
 {
     return trace.size() >= 3 && trace.mid(trace.size() - 3) ==

@@ -36,7 +36,6 @@ public:
     // Starts the limit at the first call, and opens the log file's reserve for the stop's lines; later
     // calls change nothing. Async-signal-safe once the log is set up.
     void arm();
-    bool isArmed() const { return bArmed.load(); }
     void setPhase(Phase phase, const QString &qsWhat);
 
 private:

@@ -131,3 +131,14 @@ quint64 dropLineSum(const LogCapture &log)
     }
     return dropLineSum(bodies);
 }
+
+int indexOfTrace(const QStringList &lines, const QString &location, const QString &message)
+{
+    TraceLine trace;
+    for (int i = 0; i < lines.size(); ++i) {
+        if (parseLogLine(lines.at(i), trace) && trace.location == location && trace.body == message) {
+            return i;
+        }
+    }
+    return -1;
+}

@@ -21,6 +21,8 @@ struct TraceLine
 bool parseTrace(QtMsgType type, const QString &text, TraceLine &line);
 // A line of the log file or of standard output, "<Level>: <trace line>"; false for any other line.
 bool parseLogLine(const QString &text, TraceLine &line);
+// Index of the first log line of location whose message is message, or -1.
+int indexOfTrace(const QStringList &lines, const QString &location, const QString &message);
 
 // Every captured message in order; a message that is not a trace line gets an empty location.
 QList<TraceLine> traceLines(const LogCapture &log);
