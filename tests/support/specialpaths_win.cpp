@@ -46,6 +46,8 @@ QString SpecialPathPlacer::place(SpecialPath kind, const QString &path, const QS
         }
         return CreateSymbolicLinkW(wide(nativePath), wide(nativeTarget), 0) ? QString()
                                                                             : failed("CreateSymbolicLinkW");
+    case SpecialPath::FolderLink:
+        return QStringLiteral("no junction yet");
     case SpecialPath::LinkToDevNull:
     case SpecialPath::FifoNoReader:
     case SpecialPath::FifoWithReader:
@@ -55,6 +57,12 @@ QString SpecialPathPlacer::place(SpecialPath kind, const QString &path, const QS
     // A Unix link, FIFO or device under Wine's drive is followed or opened by Wine itself, beneath the
     // program's calls; Windows has no such things at a file's path.
     return QStringLiteral("no link to a device, FIFO or device node at a file's path on Windows");
+}
+
+QString giveToAnotherUser(const QString &path)
+{
+    (void)path;
+    return QStringLiteral("not yet");
 }
 
 QByteArray SpecialPathPlacer::received()
