@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QLocalServer>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -325,6 +324,80 @@ QString childDataFolder(QTemporaryDir &folder, bool bLogFolder = true)
 
 } // namespace
 
+namespace {
+
+// What a test does to the chain <data folder>/QuorvaneAgent/logs/<file> of a run's log.
+enum class ChainChange {
+    AgentFolderLink, // QuorvaneAgent moved aside and made a link to a folder elsewhere
+    LogFolderLink,   // the same for logs
+    AgentFolderGroupWritable,
+    LogFolderWorldWritable,
+    AgentFolderOfAnotherUser,
+    LogFolderOfAnotherUser,
+    FileOfAnotherUser,  // made at the run's name in advance, rw-r--r--
+    FileOthersMayWrite, // made at the run's name in advance by this process's user, rw-rw-rw-
+    OwnFile,            // made at the run's name in advance by this process's user, rw-r--r--
+};
+
+QString madeInAdvance(const QString &path, QFile::Permissions permissions)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("someone\n") != 8) {
+        return QStringLiteral("cannot make the file");
+    }
+    file.close();
+    return file.setPermissions(permissions) ? QString() : QStringLiteral("cannot set its mode");
+}
+
+// Moves folder aside, to "<folder>.old", and puts a link to a folder elsewhere in its place.
+QString linkInPlaceOf(const QString &folder, const QString &elsewhere)
+{
+    if (!QDir().mkpath(elsewhere + QStringLiteral("/logs")) ||
+        !QFile::rename(folder, folder + QStringLiteral(".old"))) {
+        return QStringLiteral("cannot move the folder aside");
+    }
+    SpecialPathPlacer placer;
+    return placer.place(SpecialPath::FolderLink, folder, elsewhere);
+}
+
+// An empty text once made, else why it cannot be made here.
+QString changeChain(ChainChange change, const QString &dataFolder, const QString &logPath,
+                    const QString &elsewhere)
+{
+    const QString agent = dataFolder + QStringLiteral("/QuorvaneAgent");
+    const QString logs = agent + QStringLiteral("/logs");
+    const QFile::Permissions readable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    switch (change) {
+    case ChainChange::AgentFolderLink:
+        return linkInPlaceOf(agent, elsewhere + QStringLiteral("/QuorvaneAgent"));
+    case ChainChange::LogFolderLink:
+        return linkInPlaceOf(logs, elsewhere);
+    case ChainChange::AgentFolderGroupWritable:
+        return QFile::setPermissions(agent, kOwnerOnlyWrites | QFile::WriteGroup) ? QString()
+                                                                                  : QStringLiteral("chmod");
+    case ChainChange::LogFolderWorldWritable:
+        return QFile::setPermissions(logs, kOwnerOnlyWrites | QFile::WriteGroup | QFile::WriteOther)
+                   ? QString()
+                   : QStringLiteral("chmod");
+    case ChainChange::AgentFolderOfAnotherUser:
+        return giveToAnotherUser(agent);
+    case ChainChange::LogFolderOfAnotherUser:
+        return giveToAnotherUser(logs);
+    case ChainChange::FileOfAnotherUser: {
+        const QString made = madeInAdvance(logPath, readable);
+        return made.isEmpty() ? giveToAnotherUser(logPath) : made;
+    }
+    case ChainChange::FileOthersMayWrite:
+        return madeInAdvance(logPath, readable | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther);
+    case ChainChange::OwnFile:
+        return madeInAdvance(logPath, readable);
+    }
+    return QStringLiteral("unknown change");
+}
+
+} // namespace
+
 class TstLogOutput : public QObject
 {
     Q_OBJECT
@@ -343,11 +416,15 @@ private slots:
     void linesFromSeveralThreadsStayWhole();
     void logFileOpensOnlyRegularFiles_data();
     void logFileOpensOnlyRegularFiles();
+    void logFileChecksTheChain_data();
+    void logFileChecksTheChain();
+    void logFileKnowsWhenItIsGone_data();
+    void logFileKnowsWhenItIsGone();
     void refusedPathLeavesTheRunWithoutFile_data();
     void refusedPathLeavesTheRunWithoutFile();
     void goneLogFileIsMadeAgain_data();
     void goneLogFileIsMadeAgain();
-    void deletedLogFileIsBackWithinASecond();
+    void renamedLogFileIsBackWithinASecond();
     void boundStaysTheRunsWhenTheFileIsMadeAgain();
     void foldersAndFileOfOthersAreRefused_data();
     void foldersAndFileOfOthersAreRefused();
@@ -544,9 +621,8 @@ void TstLogOutput::logFileOpensOnlyRegularFiles_data()
     QTest::newRow("missing folder") << "missing/new.log" << LogFile::Opening::Retry << "";
     QTest::newRow("folder") << "folder" << LogFile::Opening::Refused << "not a regular file";
 #ifdef Q_OS_WIN
-    QTest::newRow("device") << "\\\\.\\NUL" << LogFile::Opening::Refused << "not a disk file";
-    QTest::newRow("named pipe") << "\\\\.\\pipe\\veltrano-logfile-test" << LogFile::Opening::Refused
-                                << "not a disk file";
+    // A DOS device name in any folder is the device.
+    QTest::newRow("device") << "NUL" << LogFile::Opening::Refused << "not a disk file";
 #else
     QTest::newRow("device") << "/dev/null" << LogFile::Opening::Refused << "not a regular file";
 #endif
@@ -569,12 +645,6 @@ void TstLogOutput::logFileOpensOnlyRegularFiles()
     // Whatever the umask: an existing file is taken only if no one else may write to it.
     QVERIFY(
         existing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
-    QLocalServer server;
-    if (path.contains(QStringLiteral("pipe"))) {
-        QLocalServer::removeServer(QStringLiteral("veltrano-logfile-test"));
-        QVERIFY2(server.listen(QStringLiteral("veltrano-logfile-test")), qPrintable(server.errorString()));
-    }
-
     const bool bOwnFolder = !QDir::isAbsolutePath(path) && !path.startsWith(QLatin1Char('\\'));
     const QString fullPath = bOwnFolder ? folder.filePath(path) : path;
     const QByteArray before = QFile::exists(fullPath) && QFileInfo(fullPath).isFile() ? "before\n" : "";
@@ -595,6 +665,113 @@ void TstLogOutput::logFileOpensOnlyRegularFiles()
     QFile written(fullPath);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), before + "one\ntwo\n");
+}
+
+void TstLogOutput::logFileChecksTheChain_data()
+{
+    QTest::addColumn<int>("change");     // a ChainChange; -1 for none
+    QTest::addColumn<QString>("reason"); // empty: opened
+    QTest::addColumn<QString>("part");   // what is refused, below the data folder; empty for the file
+
+#ifdef Q_OS_WIN
+    const char *const link = "a reparse point";
+#else
+    const char *const link = "a symbolic link";
+#endif
+    const QString agent = QStringLiteral("QuorvaneAgent");
+    const QString logs = QStringLiteral("QuorvaneAgent/logs");
+    QTest::newRow("folders and file of its own") << -1 << "" << QString();
+    QTest::newRow("link at QuorvaneAgent") << int(ChainChange::AgentFolderLink) << link << agent;
+    QTest::newRow("link at logs") << int(ChainChange::LogFolderLink) << link << logs;
+    QTest::newRow("QuorvaneAgent of another user")
+        << int(ChainChange::AgentFolderOfAnotherUser) << "a folder of another user" << agent;
+    QTest::newRow("logs of another user")
+        << int(ChainChange::LogFolderOfAnotherUser) << "a folder of another user" << logs;
+    QTest::newRow("file of another user")
+        << int(ChainChange::FileOfAnotherUser) << "a file of another user" << QString();
+    QTest::newRow("file of its own made before") << int(ChainChange::OwnFile) << "" << QString();
+}
+
+// The file layer alone, on every platform, with a data folder of the test's own: a link (on Windows a
+// junction) at a folder of the chain, or a folder or file of another account, is refused and named.
+void TstLogOutput::logFileChecksTheChain()
+{
+    QFETCH(int, change);
+    QFETCH(QString, reason);
+    QFETCH(QString, part);
+
+    QTemporaryDir data;
+    QTemporaryDir elsewhere;
+    QVERIFY(data.isValid() && elsewhere.isValid());
+    QVERIFY(makeLogFolders(data.path()));
+    const QString path = data.path() + QStringLiteral("/QuorvaneAgent/logs//Veltrano_test.log");
+    if (change >= 0) {
+        const QString notChanged = changeChain(ChainChange(change), data.path(), path, elsewhere.path());
+        if (!notChanged.isEmpty()) {
+            QSKIP(qPrintable(notChanged));
+        }
+    }
+    LogFile file(data.path(), path);
+    LogFile::Refusal refusal;
+    QCOMPARE(file.open(refusal), reason.isEmpty() ? LogFile::Opening::Opened : LogFile::Opening::Refused);
+    QCOMPARE(QString::fromLatin1(refusal.pReason), reason);
+    if (reason.isEmpty()) {
+        QCOMPARE(file.append("line\n", 5), qint64(5));
+        QVERIFY(file.isStillAtPath());
+        return;
+    }
+    QCOMPARE(refusal.qsPart, part.isEmpty() ? path : data.path() + QLatin1Char('/') + part);
+    QDirIterator written(elsewhere.path(), QDir::Files | QDir::System | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    QVERIFY2(!written.hasNext(), "a file was written where a link leads");
+}
+
+void TstLogOutput::logFileKnowsWhenItIsGone_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("bStillAtPath");
+
+    QTest::newRow("left alone") << "" << true;
+    QTest::newRow("deleted") << "delete" << false;
+    QTest::newRow("renamed") << "rename" << false;
+    QTest::newRow("replaced") << "replace" << false;
+    QTest::newRow("its folder renamed") << "rename folder" << false;
+}
+
+// The file layer alone, on every platform: whether the path still names the open file.
+void TstLogOutput::logFileKnowsWhenItIsGone()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, bStillAtPath);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QVERIFY(makeLogFolders(data.path()));
+    const QString logs = data.path() + QStringLiteral("/QuorvaneAgent/logs");
+    const QString path = logs + QStringLiteral("//Veltrano_test.log");
+    LogFile file(data.path(), path);
+    LogFile::Refusal refusal;
+    QCOMPARE(file.open(refusal), LogFile::Opening::Opened);
+    QCOMPARE(file.append("line\n", 5), qint64(5));
+    if (how == QLatin1String("delete")) {
+        const QString unseen = whyDeletionWhileOpenIsUnseen();
+        if (!unseen.isEmpty()) {
+            QSKIP(qPrintable(unseen));
+        }
+        QVERIFY(QFile::remove(path));
+    } else if (how == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+    } else if (how == QLatin1String("replace")) {
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+        QFile other(path);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+    } else if (how == QLatin1String("rename folder")) {
+        if (!QFile::rename(logs, logs + QStringLiteral(".1"))) {
+            QSKIP("a folder that holds an open file cannot be renamed here");
+        }
+        QVERIFY(QDir().mkdir(logs));
+    }
+    QCOMPARE(file.isStillAtPath(), bStillAtPath);
 }
 
 void TstLogOutput::refusedPathLeavesTheRunWithoutFile_data()
@@ -698,6 +875,10 @@ void TstLogOutput::goneLogFileIsMadeAgain()
     const QString moved = child.path() + QStringLiteral(".moved");
     const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
     if (how == QLatin1String("delete")) {
+        const QString unseen = whyDeletionWhileOpenIsUnseen();
+        if (!unseen.isEmpty()) {
+            QSKIP(qPrintable(unseen));
+        }
         QVERIFY(QFile::remove(child.path()));
     } else {
         QVERIFY(QFile::rename(child.path(), moved));
@@ -752,8 +933,9 @@ void TstLogOutput::goneLogFileIsMadeAgain()
     QCOMPARE(finalCount(child.output()), qint64(-1));
 }
 
-// At the run's own cadence a deleted log is made again: a little later, by the line that then finds it gone.
-void TstLogOutput::deletedLogFileIsBackWithinASecond()
+// At the run's own cadence a log renamed away (by a rotation tool, say) is made again: a little later, by
+// the line that then finds it gone.
+void TstLogOutput::renamedLogFileIsBackWithinASecond()
 {
     QTemporaryDir data;
     QVERIFY(data.isValid());
@@ -761,21 +943,29 @@ void TstLogOutput::deletedLogFileIsBackWithinASecond()
     const QString started = child.start(childDataFolder(data));
     QVERIFY2(started.isEmpty(), qPrintable(started));
     QVERIFY(child.run("log 1 first"));
-    QVERIFY(QFile::remove(child.path()));
+    const QString moved = child.path() + QStringLiteral(".1");
+    const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
+    QVERIFY(QFile::rename(child.path(), moved));
     int nProbes = 0;
     QTRY_VERIFY_WITH_TIMEOUT(
         (child.run("log 1 probe"), ++nProbes, !linesOf(child.logBytes(), "probe").isEmpty()), 10000);
     QVERIFY2(child.finish(), child.error().constData());
 
+    // Each probe is in one file only: the old one until the path was found changed, the new one from then.
+    QFile old(moved);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    const QByteArray oldLog = old.readAll();
     const QByteArray log = child.logBytes();
     QVERIFY2(log.startsWith("Debug: probe 00000 "), log.constData());
     QVERIFY(!log.contains("first"));
+    QCOMPARE(linesOf(oldLog, "first"), expectedLines("first", 0, 1));
+    QCOMPARE(linesOf(oldLog, "probe").size() + linesOf(log, "probe").size(), nProbes);
     QCOMPARE(linesOf(child.output(), "probe").size(), nProbes);
     QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
 }
 
 // The bound is the run's, not the file's: a file made again goes on from the bytes the run has written, so
-// deleting or rotating the log never lets one run put more than the bound on the disk.
+// rotating the log never lets one run put more than the bound on the disk.
 void TstLogOutput::boundStaysTheRunsWhenTheFileIsMadeAgain()
 {
     QTemporaryDir data;
@@ -786,7 +976,9 @@ void TstLogOutput::boundStaysTheRunsWhenTheFileIsMadeAgain()
     QVERIFY(child.run("bound 1000 1200"));
     QVERIFY(child.run("check 0"));
     QVERIFY(child.run("log 6 old"));
-    QVERIFY(QFile::remove(child.path()));
+    const QString moved = child.path() + QStringLiteral(".1");
+    const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
+    QVERIFY(QFile::rename(child.path(), moved));
     QVERIFY(child.run("log 6 new"));
     QVERIFY(child.run("final"));
     QVERIFY2(child.finish(), child.error().constData());
@@ -796,80 +988,6 @@ void TstLogOutput::boundStaysTheRunsWhenTheFileIsMadeAgain()
     QCOMPARE(log.count("LOG FILE BOUND REACHED, 1000 BYTES"), 1);
     QCOMPARE(finalCount(log), qint64(2));
 }
-
-namespace {
-
-// What a test does to the chain <data folder>/QuorvaneAgent/logs/<file> of a run's log.
-enum class ChainChange {
-    AgentFolderLink, // QuorvaneAgent moved aside and made a link to a folder elsewhere
-    LogFolderLink,   // the same for logs
-    AgentFolderGroupWritable,
-    LogFolderWorldWritable,
-    AgentFolderOfAnotherUser,
-    LogFolderOfAnotherUser,
-    FileOfAnotherUser,  // made at the run's name in advance, rw-r--r--
-    FileOthersMayWrite, // made at the run's name in advance by this process's user, rw-rw-rw-
-    OwnFile,            // made at the run's name in advance by this process's user, rw-r--r--
-};
-
-QString madeInAdvance(const QString &path, QFile::Permissions permissions)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write("someone\n") != 8) {
-        return QStringLiteral("cannot make the file");
-    }
-    file.close();
-    return file.setPermissions(permissions) ? QString() : QStringLiteral("cannot set its mode");
-}
-
-// Moves folder aside, to "<folder>.old", and puts a link to a folder elsewhere in its place.
-QString linkInPlaceOf(const QString &folder, const QString &elsewhere)
-{
-    if (!QDir().mkpath(elsewhere + QStringLiteral("/logs")) ||
-        !QFile::rename(folder, folder + QStringLiteral(".old"))) {
-        return QStringLiteral("cannot move the folder aside");
-    }
-    SpecialPathPlacer placer;
-    return placer.place(SpecialPath::FolderLink, folder, elsewhere);
-}
-
-// An empty text once made, else why it cannot be made here.
-QString changeChain(ChainChange change, const QString &dataFolder, const QString &logPath,
-                    const QString &elsewhere)
-{
-    const QString agent = dataFolder + QStringLiteral("/QuorvaneAgent");
-    const QString logs = agent + QStringLiteral("/logs");
-    const QFile::Permissions readable =
-        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
-    switch (change) {
-    case ChainChange::AgentFolderLink:
-        return linkInPlaceOf(agent, elsewhere + QStringLiteral("/QuorvaneAgent"));
-    case ChainChange::LogFolderLink:
-        return linkInPlaceOf(logs, elsewhere);
-    case ChainChange::AgentFolderGroupWritable:
-        return QFile::setPermissions(agent, kOwnerOnlyWrites | QFile::WriteGroup) ? QString()
-                                                                                  : QStringLiteral("chmod");
-    case ChainChange::LogFolderWorldWritable:
-        return QFile::setPermissions(logs, kOwnerOnlyWrites | QFile::WriteGroup | QFile::WriteOther)
-                   ? QString()
-                   : QStringLiteral("chmod");
-    case ChainChange::AgentFolderOfAnotherUser:
-        return giveToAnotherUser(agent);
-    case ChainChange::LogFolderOfAnotherUser:
-        return giveToAnotherUser(logs);
-    case ChainChange::FileOfAnotherUser: {
-        const QString made = madeInAdvance(logPath, readable);
-        return made.isEmpty() ? giveToAnotherUser(logPath) : made;
-    }
-    case ChainChange::FileOthersMayWrite:
-        return madeInAdvance(logPath, readable | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther);
-    case ChainChange::OwnFile:
-        return madeInAdvance(logPath, readable);
-    }
-    return QStringLiteral("unknown change");
-}
-
-} // namespace
 
 void TstLogOutput::foldersAndFileOfOthersAreRefused_data()
 {

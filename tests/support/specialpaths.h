@@ -21,6 +21,10 @@ enum class SpecialPath {
 // (Unix: uid and gid 4242, which needs root). An empty text on success, else why it cannot be done here.
 QString giveToAnotherUser(const QString &path);
 
+// Why a file deleted while this process holds it open cannot be told from one that is still there; empty
+// where it can.
+QString whyDeletionWhileOpenIsUnseen();
+
 class SpecialPathPlacer
 {
 public:

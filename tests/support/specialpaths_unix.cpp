@@ -69,6 +69,11 @@ QString giveToAnotherUser(const QString &path)
     return QString();
 }
 
+QString whyDeletionWhileOpenIsUnseen()
+{
+    return QString();
+}
+
 QByteArray SpecialPathPlacer::received()
 {
     QByteArray bytes;
