@@ -428,6 +428,7 @@ private slots:
     void boundStaysTheRunsWhenTheFileIsMadeAgain();
     void foldersAndFileOfOthersAreRefused_data();
     void foldersAndFileOfOthersAreRefused();
+    void logFolderReplacedIsWaitedOut();
     void missingFolderIsTriedAgain();
     void boundCountsLinesAndKeepsTheStops_data();
     void boundCountsLinesAndKeepsTheStops();
@@ -1093,6 +1094,47 @@ void TstLogOutput::foldersAndFileOfOthersAreRefused()
     } else {
         QVERIFY2(!file.exists(), "the log file was made in a refused folder");
     }
+}
+
+// Something other than a folder put in place of the log folder while the run goes on (here a FIFO, which
+// would hold an open that waits) is waited out as a missing folder is, without waiting on it; once the
+// folder is back, the next line makes the file again there.
+void TstLogOutput::logFolderReplacedIsWaitedOut()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no FIFO at a folder's path on Windows");
+#endif
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("check 0"));
+    QVERIFY(child.run("log 1 first"));
+    const QString logs = QFileInfo(child.path()).absolutePath();
+    QVERIFY(QFile::rename(logs, logs + QStringLiteral(".old")));
+    {
+        SpecialPathPlacer placer;
+        const QString notPlaced = placer.place(SpecialPath::FifoNoReader, logs, QString());
+        if (!notPlaced.isEmpty()) {
+            QSKIP(qPrintable(notPlaced));
+        }
+        QVERIFY(child.run("log 2 away"));
+        QVERIFY(child.run("nowait watchdog-line"));
+        QVERIFY(QFile::remove(logs));
+    }
+    QVERIFY(makeLogFolders(data.path()));
+    QVERIFY(child.run("log 1 back"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QFile old(logs + QStringLiteral(".old/") + QFileInfo(child.path()).fileName());
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    const QByteArray oldLog = old.readAll();
+    QCOMPARE(linesOf(oldLog, "first"), expectedLines("first", 0, 1));
+    QCOMPARE(linesOf(oldLog, "away"), QStringList());
+    QCOMPARE(child.logBytes(), "Debug: " + scriptLine("back", 0) + '\n');
+    QCOMPARE(linesOf(child.output(), "away"), expectedLines("away", 0, 2));
+    QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
 }
 
 // A log folder that is missing at the start: lines reach standard output only, the folder is not made,
