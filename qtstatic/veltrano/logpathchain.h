@@ -5,7 +5,7 @@
 #include <QVector>
 
 // The log file's path cut into the parts that opening it walks through: the data folder, taken as it is,
-// then each folder below it, then the file. Part 0 is the data folder, the last part the file.
+// then each folder below it, then the file: index 0 is the data folder, the last index the file.
 class LogPathChain
 {
 public:
@@ -14,7 +14,7 @@ public:
     LogPathChain(const QString &dataFolder, const QString &path);
 
     int partCount() const;
-    // The data folder for part 0, else the part's own name.
+    // The data folder at index 0, else the name of the folder or file.
     QString name(int nPart) const;
     // The path up to and including the part, as the whole path writes it: what a refusal names.
     QString pathTo(int nPart) const;
