@@ -10,11 +10,12 @@
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
-#include <QLocalServer>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -95,9 +96,9 @@ QByteArray scriptLine(const QByteArray &tag, int nIndex)
 
 // The log of a process of its own, run by the commands its parent writes to its standard input, one a line:
 // "log <n> <tag>" (n lines of scriptLine), "nowait <text>" (logWithoutWaiting with 200 ms), "bound <bytes>
-// <reserve>", "stop" (logStopBegins), "final" (logFinalCount), "hold" and "release" (a thread of its own
-// takes the log lock and gives it back), "quit". Each command is acknowledged with "DONE <number>" on
-// standard error, outside the log.
+// <reserve>", "check <ms>" (how often the file is looked for at its path), "stop" (logStopBegins), "final"
+// (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back), "quit".
+// Each command is acknowledged with "DONE <number>" on standard error, outside the log.
 int runScriptChild()
 {
     initLogFilePath();
@@ -120,6 +121,8 @@ int runScriptChild()
             logWithoutWaiting(QtWarningMsg, QString::fromLatin1(words.value(1)), 200);
         } else if (command == "bound") {
             setLogFileBoundForTests(words.value(1).toLongLong(), words.value(2).toLongLong());
+        } else if (command == "check") {
+            setLogFileCheckIntervalForTests(words.value(1).toLongLong());
         } else if (command == "stop") {
             logStopBegins();
         } else if (command == "final") {
@@ -296,14 +299,101 @@ qint64 finalCount(const QByteArray &log)
     return match.hasMatch() ? match.captured(1).toLongLong() : -1;
 }
 
+// A folder's mode in which only its owner may write to it.
+const QFile::Permissions kOwnerOnlyWrites = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
+                                            QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
+                                            QFile::ExeOther;
+
+// Makes QuorvaneAgent/logs in base, writable by no one else whatever the umask, or the log refuses them.
+bool makeLogFolders(const QString &base)
+{
+    const QString agent = base + QStringLiteral("/QuorvaneAgent");
+    return QDir().mkpath(agent + QStringLiteral("/logs")) && QFile::setPermissions(agent, kOwnerOnlyWrites) &&
+           QFile::setPermissions(agent + QStringLiteral("/logs"), kOwnerOnlyWrites);
+}
+
 // A folder of the test's own for a child's machine-wide data folder, with the log folder in it unless told
 // otherwise.
 QString childDataFolder(QTemporaryDir &folder, bool bLogFolder = true)
 {
     if (bLogFolder) {
-        QDir(folder.path()).mkpath(QStringLiteral("QuorvaneAgent/logs"));
+        makeLogFolders(folder.path());
     }
     return folder.path();
+}
+
+} // namespace
+
+namespace {
+
+// What a test does to the chain <data folder>/QuorvaneAgent/logs/<file> of a run's log.
+enum class ChainChange {
+    AgentFolderLink, // QuorvaneAgent moved aside and made a link to a folder elsewhere
+    LogFolderLink,   // the same for logs
+    AgentFolderGroupWritable,
+    LogFolderWorldWritable,
+    AgentFolderOfAnotherUser,
+    LogFolderOfAnotherUser,
+    FileOfAnotherUser,  // made at the run's name in advance, rw-r--r--
+    FileOthersMayWrite, // made at the run's name in advance by this process's user, rw-rw-rw-
+    OwnFile,            // made at the run's name in advance by this process's user, rw-r--r--
+};
+
+QString madeInAdvance(const QString &path, QFile::Permissions permissions)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write("someone\n") != 8) {
+        return QStringLiteral("cannot make the file");
+    }
+    file.close();
+    return file.setPermissions(permissions) ? QString() : QStringLiteral("cannot set its mode");
+}
+
+// Moves folder aside, to "<folder>.old", and puts a link to a folder elsewhere in its place.
+QString linkInPlaceOf(const QString &folder, const QString &elsewhere)
+{
+    if (!QDir().mkpath(elsewhere + QStringLiteral("/logs")) ||
+        !QFile::rename(folder, folder + QStringLiteral(".old"))) {
+        return QStringLiteral("cannot move the folder aside");
+    }
+    SpecialPathPlacer placer;
+    return placer.place(SpecialPath::FolderLink, folder, elsewhere);
+}
+
+// An empty text once made, else why it cannot be made here.
+QString changeChain(ChainChange change, const QString &dataFolder, const QString &logPath,
+                    const QString &elsewhere)
+{
+    const QString agent = dataFolder + QStringLiteral("/QuorvaneAgent");
+    const QString logs = agent + QStringLiteral("/logs");
+    const QFile::Permissions readable =
+        QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther;
+    switch (change) {
+    case ChainChange::AgentFolderLink:
+        return linkInPlaceOf(agent, elsewhere + QStringLiteral("/QuorvaneAgent"));
+    case ChainChange::LogFolderLink:
+        return linkInPlaceOf(logs, elsewhere);
+    case ChainChange::AgentFolderGroupWritable:
+        return QFile::setPermissions(agent, kOwnerOnlyWrites | QFile::WriteGroup) ? QString()
+                                                                                  : QStringLiteral("chmod");
+    case ChainChange::LogFolderWorldWritable:
+        return QFile::setPermissions(logs, kOwnerOnlyWrites | QFile::WriteGroup | QFile::WriteOther)
+                   ? QString()
+                   : QStringLiteral("chmod");
+    case ChainChange::AgentFolderOfAnotherUser:
+        return giveToAnotherUser(agent);
+    case ChainChange::LogFolderOfAnotherUser:
+        return giveToAnotherUser(logs);
+    case ChainChange::FileOfAnotherUser: {
+        const QString made = madeInAdvance(logPath, readable);
+        return made.isEmpty() ? giveToAnotherUser(logPath) : made;
+    }
+    case ChainChange::FileOthersMayWrite:
+        return madeInAdvance(logPath, readable | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther);
+    case ChainChange::OwnFile:
+        return madeInAdvance(logPath, readable);
+    }
+    return QStringLiteral("unknown change");
 }
 
 } // namespace
@@ -326,10 +416,19 @@ private slots:
     void linesFromSeveralThreadsStayWhole();
     void logFileOpensOnlyRegularFiles_data();
     void logFileOpensOnlyRegularFiles();
+    void logFileChecksTheChain_data();
+    void logFileChecksTheChain();
+    void logFileKnowsWhenItIsGone_data();
+    void logFileKnowsWhenItIsGone();
     void refusedPathLeavesTheRunWithoutFile_data();
     void refusedPathLeavesTheRunWithoutFile();
-    void pathSwappedAfterOpeningIsNotFollowed_data();
-    void pathSwappedAfterOpeningIsNotFollowed();
+    void goneLogFileIsMadeAgain_data();
+    void goneLogFileIsMadeAgain();
+    void renamedLogFileIsBackWithinASecond();
+    void boundStaysTheRunsWhenTheFileIsMadeAgain();
+    void foldersAndFileOfOthersAreRefused_data();
+    void foldersAndFileOfOthersAreRefused();
+    void logFolderReplacedIsWaitedOut();
     void missingFolderIsTriedAgain();
     void boundCountsLinesAndKeepsTheStops_data();
     void boundCountsLinesAndKeepsTheStops();
@@ -523,9 +622,8 @@ void TstLogOutput::logFileOpensOnlyRegularFiles_data()
     QTest::newRow("missing folder") << "missing/new.log" << LogFile::Opening::Retry << "";
     QTest::newRow("folder") << "folder" << LogFile::Opening::Refused << "not a regular file";
 #ifdef Q_OS_WIN
-    QTest::newRow("device") << "\\\\.\\NUL" << LogFile::Opening::Refused << "not a disk file";
-    QTest::newRow("named pipe") << "\\\\.\\pipe\\veltrano-logfile-test" << LogFile::Opening::Refused
-                                << "not a disk file";
+    // A DOS device name in any folder is the device.
+    QTest::newRow("device") << "NUL" << LogFile::Opening::Refused << "not a disk file";
 #else
     QTest::newRow("device") << "/dev/null" << LogFile::Opening::Refused << "not a regular file";
 #endif
@@ -545,21 +643,19 @@ void TstLogOutput::logFileOpensOnlyRegularFiles()
     QVERIFY(existing.open(QIODevice::WriteOnly));
     existing.write("before\n");
     existing.close();
-    QLocalServer server;
-    if (path.contains(QStringLiteral("pipe"))) {
-        QLocalServer::removeServer(QStringLiteral("veltrano-logfile-test"));
-        QVERIFY2(server.listen(QStringLiteral("veltrano-logfile-test")), qPrintable(server.errorString()));
-    }
-
-    const QString fullPath =
-        QDir::isAbsolutePath(path) || path.startsWith(QLatin1Char('\\')) ? path : folder.filePath(path);
+    // Whatever the umask: an existing file is taken only if no one else may write to it.
+    QVERIFY(
+        existing.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    const bool bOwnFolder = !QDir::isAbsolutePath(path) && !path.startsWith(QLatin1Char('\\'));
+    const QString fullPath = bOwnFolder ? folder.filePath(path) : path;
     const QByteArray before = QFile::exists(fullPath) && QFileInfo(fullPath).isFile() ? "before\n" : "";
     {
-        LogFile file(fullPath);
-        const char *pReason = nullptr;
-        QCOMPARE(file.open(&pReason), expected);
+        LogFile file(bOwnFolder ? folder.path() : QFileInfo(path).path(), fullPath);
+        LogFile::Refusal refusal;
+        QCOMPARE(file.open(refusal), expected);
         QCOMPARE(file.isOpen(), expected == LogFile::Opening::Opened);
-        QCOMPARE(QString::fromLatin1(pReason), reason);
+        QCOMPARE(QString::fromLatin1(refusal.pReason), reason);
+        QCOMPARE(refusal.qsPart, reason.isEmpty() ? QString() : fullPath);
         if (!file.isOpen()) {
             QCOMPARE(file.append("line\n", 5), qint64(0));
             return;
@@ -570,6 +666,113 @@ void TstLogOutput::logFileOpensOnlyRegularFiles()
     QFile written(fullPath);
     QVERIFY(written.open(QIODevice::ReadOnly));
     QCOMPARE(written.readAll(), before + "one\ntwo\n");
+}
+
+void TstLogOutput::logFileChecksTheChain_data()
+{
+    QTest::addColumn<int>("change");     // a ChainChange; -1 for none
+    QTest::addColumn<QString>("reason"); // empty: opened
+    QTest::addColumn<QString>("part");   // what is refused, below the data folder; empty for the file
+
+#ifdef Q_OS_WIN
+    const char *const link = "a reparse point";
+#else
+    const char *const link = "a symbolic link";
+#endif
+    const QString agent = QStringLiteral("QuorvaneAgent");
+    const QString logs = QStringLiteral("QuorvaneAgent/logs");
+    QTest::newRow("folders and file of its own") << -1 << "" << QString();
+    QTest::newRow("link at QuorvaneAgent") << int(ChainChange::AgentFolderLink) << link << agent;
+    QTest::newRow("link at logs") << int(ChainChange::LogFolderLink) << link << logs;
+    QTest::newRow("QuorvaneAgent of another user")
+        << int(ChainChange::AgentFolderOfAnotherUser) << "a folder of another user" << agent;
+    QTest::newRow("logs of another user")
+        << int(ChainChange::LogFolderOfAnotherUser) << "a folder of another user" << logs;
+    QTest::newRow("file of another user")
+        << int(ChainChange::FileOfAnotherUser) << "a file of another user" << QString();
+    QTest::newRow("file of its own made before") << int(ChainChange::OwnFile) << "" << QString();
+}
+
+// The file layer alone, on every platform, with a data folder of the test's own: a link (on Windows a
+// junction) at a folder of the chain, or a folder or file of another account, is refused and named.
+void TstLogOutput::logFileChecksTheChain()
+{
+    QFETCH(int, change);
+    QFETCH(QString, reason);
+    QFETCH(QString, part);
+
+    QTemporaryDir data;
+    QTemporaryDir elsewhere;
+    QVERIFY(data.isValid() && elsewhere.isValid());
+    QVERIFY(makeLogFolders(data.path()));
+    const QString path = data.path() + QStringLiteral("/QuorvaneAgent/logs//Veltrano_test.log");
+    if (change >= 0) {
+        const QString notChanged = changeChain(ChainChange(change), data.path(), path, elsewhere.path());
+        if (!notChanged.isEmpty()) {
+            QSKIP(qPrintable(notChanged));
+        }
+    }
+    LogFile file(data.path(), path);
+    LogFile::Refusal refusal;
+    QCOMPARE(file.open(refusal), reason.isEmpty() ? LogFile::Opening::Opened : LogFile::Opening::Refused);
+    QCOMPARE(QString::fromLatin1(refusal.pReason), reason);
+    if (reason.isEmpty()) {
+        QCOMPARE(file.append("line\n", 5), qint64(5));
+        QVERIFY(file.isStillAtPath());
+        return;
+    }
+    QCOMPARE(refusal.qsPart, part.isEmpty() ? path : data.path() + QLatin1Char('/') + part);
+    QDirIterator written(elsewhere.path(), QDir::Files | QDir::System | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    QVERIFY2(!written.hasNext(), "a file was written where a link leads");
+}
+
+void TstLogOutput::logFileKnowsWhenItIsGone_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("bStillAtPath");
+
+    QTest::newRow("left alone") << "" << true;
+    QTest::newRow("deleted") << "delete" << false;
+    QTest::newRow("renamed") << "rename" << false;
+    QTest::newRow("replaced") << "replace" << false;
+    QTest::newRow("its folder renamed") << "rename folder" << false;
+}
+
+// The file layer alone, on every platform: whether the path still names the open file.
+void TstLogOutput::logFileKnowsWhenItIsGone()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, bStillAtPath);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    QVERIFY(makeLogFolders(data.path()));
+    const QString logs = data.path() + QStringLiteral("/QuorvaneAgent/logs");
+    const QString path = logs + QStringLiteral("//Veltrano_test.log");
+    LogFile file(data.path(), path);
+    LogFile::Refusal refusal;
+    QCOMPARE(file.open(refusal), LogFile::Opening::Opened);
+    QCOMPARE(file.append("line\n", 5), qint64(5));
+    if (how == QLatin1String("delete")) {
+        const QString unseen = whyDeletionWhileOpenIsUnseen();
+        if (!unseen.isEmpty()) {
+            QSKIP(qPrintable(unseen));
+        }
+        QVERIFY(QFile::remove(path));
+    } else if (how == QLatin1String("rename")) {
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+    } else if (how == QLatin1String("replace")) {
+        QVERIFY(QFile::rename(path, path + QStringLiteral(".1")));
+        QFile other(path);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+    } else if (how == QLatin1String("rename folder")) {
+        if (!QFile::rename(logs, logs + QStringLiteral(".1"))) {
+            QSKIP("a folder that holds an open file cannot be renamed here");
+        }
+        QVERIFY(QDir().mkdir(logs));
+    }
+    QCOMPARE(file.isStillAtPath(), bStillAtPath);
 }
 
 void TstLogOutput::refusedPathLeavesTheRunWithoutFile_data()
@@ -636,47 +839,301 @@ void TstLogOutput::refusedPathLeavesTheRunWithoutFile()
     QCOMPARE(placer.received(), QByteArray());
 }
 
-void TstLogOutput::pathSwappedAfterOpeningIsNotFollowed_data()
+void TstLogOutput::goneLogFileIsMadeAgain_data()
 {
-    QTest::addColumn<SpecialPath>("kind");
+    // "delete", "rename", "replace" (moved away, then a file of its own written at the path), "place"
+    // (moved away, then kind put at the path)
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("kind");       // a SpecialPath, for "place"
+    QTest::addColumn<QString>("reason"); // empty: the path is opened again and takes the later lines
 
-    QTest::newRow("FIFO without a reader") << SpecialPath::FifoNoReader;
-    QTest::newRow("link to /dev/null") << SpecialPath::LinkToDevNull;
-    QTest::newRow("folder") << SpecialPath::Directory;
+    QTest::newRow("deleted") << "delete" << -1 << "";
+    QTest::newRow("renamed") << "rename" << -1 << "";
+    QTest::newRow("replaced by a file of its own") << "replace" << -1 << "";
+    QTest::newRow("replaced by a FIFO without a reader")
+        << "place" << int(SpecialPath::FifoNoReader) << "not a regular file";
+    QTest::newRow("replaced by a link to /dev/null")
+        << "place" << int(SpecialPath::LinkToDevNull) << "a symbolic link";
+    QTest::newRow("replaced by a folder") << "place" << int(SpecialPath::Directory) << "not a regular file";
 }
 
-// Once open, the file is the run's log to the end: what takes its name later is never opened, and every
-// later line still lands in the file that was opened.
-void TstLogOutput::pathSwappedAfterOpeningIsNotFollowed()
+// A log file deleted, renamed or replaced while the run goes on: the first line that finds the path no
+// longer naming the open file opens the path again, with every check, and goes to the new file itself;
+// what the path leads to by then is refused as at the start if it is not a regular file of its own.
+void TstLogOutput::goneLogFileIsMadeAgain()
 {
-    QFETCH(SpecialPath, kind);
+    QFETCH(QString, how);
+    QFETCH(int, kind);
+    QFETCH(QString, reason);
 
     QTemporaryDir data;
     QVERIFY(data.isValid());
     ScriptChild child;
     const QString started = child.start(childDataFolder(data));
     QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("check 0"));
     QVERIFY(child.run("log 2 first"));
     const QString moved = child.path() + QStringLiteral(".moved");
-    QVERIFY(QFile::rename(child.path(), moved));
+    const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
+    if (how == QLatin1String("delete")) {
+        const QString unseen = whyDeletionWhileOpenIsUnseen();
+        if (!unseen.isEmpty()) {
+            QSKIP(qPrintable(unseen));
+        }
+        QVERIFY(QFile::remove(child.path()));
+    } else {
+        QVERIFY(QFile::rename(child.path(), moved));
+    }
     SpecialPathPlacer placer;
-    const QString notPlaced = placer.place(kind, child.path(), QString());
-    if (!notPlaced.isEmpty()) {
-        QFile::remove(moved);
-        QSKIP(qPrintable(notPlaced));
+    if (how == QLatin1String("replace")) {
+        QFile own(child.path());
+        QVERIFY(own.open(QIODevice::WriteOnly));
+        own.write("replacement\n");
+        own.close();
+        QVERIFY(
+            own.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther));
+    } else if (how == QLatin1String("place")) {
+        const QString notPlaced = placer.place(SpecialPath(kind), child.path(), QString());
+        if (!notPlaced.isEmpty()) {
+            QSKIP(qPrintable(notPlaced));
+        }
     }
     QVERIFY(child.run("log 2 later"));
     QVERIFY(child.run("nowait watchdog-line"));
+    QVERIFY(child.run("final"));
     QVERIFY2(child.finish(), child.error().constData());
 
-    QFile file(moved);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    const QByteArray log = file.readAll();
-    file.close();
-    QFile::remove(moved);
-    QCOMPARE(linesOf(log, "first"), expectedLines("first", 0, 2));
+    QCOMPARE(linesOf(child.output(), "first"), expectedLines("first", 0, 2));
+    QCOMPARE(linesOf(child.output(), "later"), expectedLines("later", 0, 2));
+    QVERIFY(child.output().contains("Warning: watchdog-line\n"));
+    // Every line before the change stayed in the file it was written to, and no later one reached it.
+    if (how != QLatin1String("delete")) {
+        QFile old(moved);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        const QByteArray oldLog = old.readAll();
+        QCOMPARE(linesOf(oldLog, "first"), expectedLines("first", 0, 2));
+        QCOMPARE(linesOf(oldLog, "later"), QStringList());
+    }
+    if (!reason.isEmpty()) {
+        QCOMPARE(child.error().count("Log file refused"), 1);
+        const QByteArray refusal =
+            "Log file refused, " + reason.toLatin1() + ": " + QFile::encodeName(child.path()) + '\n';
+        QVERIFY2(child.error().contains(refusal), child.error().constData());
+        QCOMPARE(placer.received(), QByteArray());
+        return;
+    }
+    QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
+    const QByteArray log = child.logBytes();
+    QVERIFY2(log.startsWith(how == QLatin1String("replace") ? "replacement\nDebug: later 00000 "
+                                                            : "Debug: later 00000 "),
+             log.constData());
     QCOMPARE(linesOf(log, "later"), expectedLines("later", 0, 2));
     QVERIFY(log.endsWith("Warning: watchdog-line\n"));
+    // Nothing was lost on the way, so there is no count.
+    QCOMPARE(finalCount(log), qint64(-1));
+    QCOMPARE(finalCount(child.output()), qint64(-1));
+}
+
+// At the run's own cadence a log renamed away (by a rotation tool, say) is made again: a little later, by
+// the line that then finds it gone.
+void TstLogOutput::renamedLogFileIsBackWithinASecond()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("log 1 first"));
+    const QString moved = child.path() + QStringLiteral(".1");
+    const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
+    QVERIFY(QFile::rename(child.path(), moved));
+    int nProbes = 0;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (child.run("log 1 probe"), ++nProbes, !linesOf(child.logBytes(), "probe").isEmpty()), 10000);
+    QVERIFY2(child.finish(), child.error().constData());
+
+    // Each probe is in one file only: the old one until the path was found changed, the new one from then.
+    QFile old(moved);
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    const QByteArray oldLog = old.readAll();
+    const QByteArray log = child.logBytes();
+    QVERIFY2(log.startsWith("Debug: probe 00000 "), log.constData());
+    QVERIFY(!log.contains("first"));
+    QCOMPARE(linesOf(oldLog, "first"), expectedLines("first", 0, 1));
+    QCOMPARE(linesOf(oldLog, "probe").size() + linesOf(log, "probe").size(), nProbes);
+    QCOMPARE(linesOf(child.output(), "probe").size(), nProbes);
+    QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
+}
+
+// The bound is the run's, not the file's: a file made again goes on from the bytes the run has written, so
+// rotating the log never lets one run put more than the bound on the disk.
+void TstLogOutput::boundStaysTheRunsWhenTheFileIsMadeAgain()
+{
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("bound 1000 1200"));
+    QVERIFY(child.run("check 0"));
+    QVERIFY(child.run("log 6 old"));
+    const QString moved = child.path() + QStringLiteral(".1");
+    const auto removeMoved = qScopeGuard([&]() { QFile::remove(moved); });
+    QVERIFY(QFile::rename(child.path(), moved));
+    QVERIFY(child.run("log 6 new"));
+    QVERIFY(child.run("final"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const QByteArray log = child.logBytes();
+    QCOMPARE(linesOf(log, "new"), expectedLines("new", 0, 4));
+    QCOMPARE(log.count("LOG FILE BOUND REACHED, 1000 BYTES"), 1);
+    QCOMPARE(finalCount(log), qint64(2));
+}
+
+void TstLogOutput::foldersAndFileOfOthersAreRefused_data()
+{
+    QTest::addColumn<int>("change");         // a ChainChange
+    QTest::addColumn<bool>("bWhileRunning"); // made after the file was opened, else before the first line
+    QTest::addColumn<QString>("reason");     // empty: the file is taken
+    QTest::addColumn<QString>("part");       // what is refused, below the data folder; empty for the file
+
+    const QString agent = QStringLiteral("QuorvaneAgent");
+    const QString logs = QStringLiteral("QuorvaneAgent/logs");
+    const auto row = [](const char *name, ChainChange change, bool bWhileRunning, const char *reason,
+                        const QString &part) {
+        QTest::newRow(name) << int(change) << bWhileRunning << reason << part;
+    };
+    row("link at QuorvaneAgent", ChainChange::AgentFolderLink, false, "a symbolic link", agent);
+    row("link at logs", ChainChange::LogFolderLink, false, "a symbolic link", logs);
+    row("link appearing at QuorvaneAgent", ChainChange::AgentFolderLink, true, "a symbolic link", agent);
+    row("link appearing at logs", ChainChange::LogFolderLink, true, "a symbolic link", logs);
+    row("QuorvaneAgent group-writable", ChainChange::AgentFolderGroupWritable, false,
+        "a folder others may write to", agent);
+    row("logs world-writable", ChainChange::LogFolderWorldWritable, false, "a folder others may write to",
+        logs);
+    row("logs made world-writable while running", ChainChange::LogFolderWorldWritable, true,
+        "a folder others may write to", logs);
+    row("QuorvaneAgent of another user", ChainChange::AgentFolderOfAnotherUser, false,
+        "a folder of another user", agent);
+    row("logs of another user", ChainChange::LogFolderOfAnotherUser, false, "a folder of another user", logs);
+    row("file of another user made in advance", ChainChange::FileOfAnotherUser, false,
+        "a file of another user", QString());
+    row("file of its own, rw-rw-rw-, made in advance", ChainChange::FileOthersMayWrite, false,
+        "a file others may write to", QString());
+    row("file of its own, rw-r--r--, made in advance", ChainChange::OwnFile, false, "", QString());
+}
+
+// The folders below the data folder and a file already at the run's name are taken only if they are the
+// process's own (or root's, for a folder) and no one else may write to them; a link at a folder is never
+// followed, even one that appears while the run goes on. A refused part: no log file from then on, one line
+// on standard error that names it, and nothing written where it leads.
+void TstLogOutput::foldersAndFileOfOthersAreRefused()
+{
+#ifdef Q_OS_WIN
+    QSKIP("the folders' modes are Unix's; on Windows the chain's checks are shown on the file layer");
+#endif
+    QFETCH(int, change);
+    QFETCH(bool, bWhileRunning);
+    QFETCH(QString, reason);
+    QFETCH(QString, part);
+
+    QTemporaryDir data;
+    QTemporaryDir elsewhere;
+    QVERIFY(data.isValid() && elsewhere.isValid());
+    const QString agent = childDataFolder(data) + QStringLiteral("/QuorvaneAgent");
+    ScriptChild child;
+    const QString started = child.start(data.path());
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("check 0"));
+    if (bWhileRunning) {
+        QVERIFY(child.run("log 2 first"));
+    }
+    const QString notChanged = changeChain(ChainChange(change), data.path(), child.path(), elsewhere.path());
+    if (!notChanged.isEmpty()) {
+        QSKIP(qPrintable(notChanged));
+    }
+    QVERIFY(child.run("log 2 after"));
+    QVERIFY(child.run("nowait watchdog-line"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QCOMPARE(linesOf(child.output(), "after"), expectedLines("after", 0, 2));
+    QVERIFY(child.output().contains("Warning: watchdog-line\n"));
+    if (reason.isEmpty()) {
+        QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
+        const QByteArray log = child.logBytes();
+        QVERIFY2(log.startsWith("someone\nDebug: after 00000 "), log.constData());
+        QCOMPARE(linesOf(log, "after"), expectedLines("after", 0, 2));
+        return;
+    }
+    const QString refused = part.isEmpty() ? child.path() : data.path() + QLatin1Char('/') + part;
+    QCOMPARE(child.error().count("Log file refused"), 1);
+    QVERIFY2(child.error().contains("Log file refused, " + reason.toLatin1() + ": " +
+                                    QFile::encodeName(refused) + '\n'),
+             child.error().constData());
+    QDirIterator written(elsewhere.path(), QDir::Files | QDir::System | QDir::Hidden,
+                         QDirIterator::Subdirectories);
+    QVERIFY2(!written.hasNext(), "a file was written where a link leads");
+
+    // Where the run's file was before the change: a folder moved aside took it along.
+    const QString fileName = QFileInfo(child.path()).fileName();
+    QString before = child.path();
+    if (ChainChange(change) == ChainChange::AgentFolderLink) {
+        before = agent + QStringLiteral(".old/logs/") + fileName;
+    } else if (ChainChange(change) == ChainChange::LogFolderLink) {
+        before = agent + QStringLiteral("/logs.old/") + fileName;
+    }
+    QFile file(before);
+    if (bWhileRunning) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray log = file.readAll();
+        QCOMPARE(linesOf(log, "first"), expectedLines("first", 0, 2));
+        QCOMPARE(linesOf(log, "after"), QStringList());
+    } else if (part.isEmpty()) {
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("someone\n"));
+    } else {
+        QVERIFY2(!file.exists(), "the log file was made in a refused folder");
+    }
+}
+
+// Something other than a folder put in place of the log folder while the run goes on (here a FIFO, which
+// would hold an open that waits) is waited out as a missing folder is, without waiting on it; once the
+// folder is back, the next line makes the file again there.
+void TstLogOutput::logFolderReplacedIsWaitedOut()
+{
+#ifdef Q_OS_WIN
+    QSKIP("no FIFO at a folder's path on Windows");
+#endif
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("check 0"));
+    QVERIFY(child.run("log 1 first"));
+    const QString logs = QFileInfo(child.path()).absolutePath();
+    QVERIFY(QFile::rename(logs, logs + QStringLiteral(".old")));
+    {
+        SpecialPathPlacer placer;
+        const QString notPlaced = placer.place(SpecialPath::FifoNoReader, logs, QString());
+        if (!notPlaced.isEmpty()) {
+            QSKIP(qPrintable(notPlaced));
+        }
+        QVERIFY(child.run("log 2 away"));
+        QVERIFY(child.run("nowait watchdog-line"));
+        QVERIFY(QFile::remove(logs));
+    }
+    QVERIFY(makeLogFolders(data.path()));
+    QVERIFY(child.run("log 1 back"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    QFile old(logs + QStringLiteral(".old/") + QFileInfo(child.path()).fileName());
+    QVERIFY(old.open(QIODevice::ReadOnly));
+    const QByteArray oldLog = old.readAll();
+    QCOMPARE(linesOf(oldLog, "first"), expectedLines("first", 0, 1));
+    QCOMPARE(linesOf(oldLog, "away"), QStringList());
+    QCOMPARE(child.logBytes(), "Debug: " + scriptLine("back", 0) + '\n');
+    QCOMPARE(linesOf(child.output(), "away"), expectedLines("away", 0, 2));
     QVERIFY2(!child.error().contains("Log file refused"), child.error().constData());
 }
 
@@ -695,7 +1152,7 @@ void TstLogOutput::missingFolderIsTriedAgain()
     QVERIFY(child.run("log 2 gone"));
     const QString folder = QFileInfo(child.path()).absolutePath();
     QVERIFY2(!QDir(folder).exists(), "the handler must not create the log folder");
-    QVERIFY(QDir().mkpath(folder));
+    QVERIFY(makeLogFolders(data.path()));
     QVERIFY(child.run("log 2 back"));
     QVERIFY2(child.finish(), child.error().constData());
 
@@ -965,9 +1422,9 @@ void TstLogOutput::messageDuringExitIsHarmless()
     QVERIFY(temporary.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kExitChildVariable), QStringLiteral("1"));
-    const QString folder =
-        setMachineDataFolder(environment, temporary.path()) + QStringLiteral("/QuorvaneAgent/logs");
-    QVERIFY(QDir().mkpath(folder));
+    const QString base = setMachineDataFolder(environment, temporary.path());
+    const QString folder = base + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(makeLogFolders(base));
     // On Windows this process logs into the same folder: the child's file must not get its name.
     QTRY_VERIFY(!logFilePath().endsWith(
         QDateTime::currentDateTime().toString(QStringLiteral("ddMMyyyy_HH.mm.ss")) + QStringLiteral(".log")));
@@ -1007,7 +1464,7 @@ int main(int argc, char *argv[])
     }
     qputenv("XDG_DATA_DIRS", QFile::encodeName(temporary.path()));
     const QString base = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(1);
-    if (!QDir(base).mkpath(QStringLiteral("QuorvaneAgent/logs"))) {
+    if (!makeLogFolders(base)) {
         return 1;
     }
     const QDateTime before = QDateTime::currentDateTime();

@@ -6,6 +6,7 @@
 #include "stdoutbacklog.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QMutex>
 #include <QStandardPaths>
 #include <QTextCodec>
@@ -33,6 +34,9 @@ struct LogState
     std::unique_ptr<LogFile> pFile; // set by initLogFilePath
     LogBound bound;
     bool bRefused = false;
+    // Since the open file was last found at the path (a monotonic clock), and how often to look again.
+    QElapsedTimer sinceFileFound;
+    qint64 nFileCheckMs = 1000;
     // The last write reached the file in part only: the next line that can be written starts a new line.
     bool bLineCut = false;
     // Lines that logWithoutWaiting left out for want of the lock, not yet in a count.
@@ -51,7 +55,7 @@ LogState &logState()
 // What a write under the lock leaves to be said once the lock is released.
 struct Notice
 {
-    const char *pRefusal = nullptr; // why the path was refused, now
+    LogFile::Refusal refusal;       // what of the path was refused, and why, now
     qint64 nBoundReached = 0;       // the bound, when it was reached now
 };
 
@@ -90,7 +94,7 @@ void initLogFilePath()
     const QString folder = QString(QStringLiteral("%1") + sep + QStringLiteral("%2")).arg(base, agentFolder);
     path = QString(QStringLiteral("%1") + sep + QStringLiteral("%2_%3.log"))
                .arg(folder, QStringLiteral("Veltrano"), stamp);
-    auto pFile = std::make_unique<LogFile>(path);
+    auto pFile = std::make_unique<LogFile>(base, path);
     {
         QMutexLocker locker(&logState().lock);
         logState().pFile = std::move(pFile);
@@ -161,17 +165,31 @@ void writeAdmitted(LogState &state, const QByteArray &bytes)
     }
 }
 
-// Opens the file at the first line that finds it there to open; false while there is none. Under the lock.
+// Opens the file at the first line that finds it there to open; false while there is none. At most once
+// every nFileCheckMs, the open file is looked for at the path again: one deleted, renamed or replaced (by
+// an operator freeing space, a rotation tool) is closed and the path opened again, with every check, so the
+// line at hand goes to the new file. The bound stays the run's, whatever the number of files. Under the
+// lock.
 bool fileIsOpen(LogState &state, Notice &notice)
 {
     if (!state.pFile || state.bRefused) {
         return false;
     }
     if (state.pFile->isOpen()) {
-        return true;
+        if (state.sinceFileFound.elapsed() < state.nFileCheckMs) {
+            return true;
+        }
+        if (state.pFile->isStillAtPath()) {
+            state.sinceFileFound.start();
+            return true;
+        }
+        state.pFile->close();
+        // A line cut short belongs to the file it was cut in.
+        state.bLineCut = false;
     }
-    switch (state.pFile->open(&notice.pRefusal)) {
+    switch (state.pFile->open(notice.refusal)) {
     case LogFile::Opening::Opened:
+        state.sinceFileFound.start();
         return true;
     case LogFile::Opening::Refused:
         state.bRefused = true;
@@ -207,6 +225,19 @@ Notice writeLine(LogState &state, const QByteArray &bytes)
     return notice;
 }
 
+// Says on standard error, with no lock held, what of the path was refused: not a line of the log, as the
+// path's announcement.
+void announceRefusal(const LogFile::Refusal &refusal)
+{
+    if (!refusal.pReason) {
+        return;
+    }
+    QTextStream stream(stderr);
+    stream << QStringLiteral("Log file refused, ") << QLatin1String(refusal.pReason) << QStringLiteral(": ")
+           << refusal.qsPart << QLatin1Char('\n');
+    stream.flush();
+}
+
 // One of the log's own lines, to standard output and, while the reserve holds it, to the file; false if the
 // lock was not had in time.
 bool writeOwnLine(const QString &text, int nWaitMs)
@@ -217,24 +248,19 @@ bool writeOwnLine(const QString &text, int nWaitMs)
         return false;
     }
     StdoutBacklog::push(bytes);
-    Notice ignored;
-    if (fileIsOpen(state, ignored) && state.bound.admitNotice(bytes.size())) {
+    Notice notice;
+    if (fileIsOpen(state, notice) && state.bound.admitNotice(bytes.size())) {
         writeAdmitted(state, bytes);
     }
     state.lock.unlock();
+    announceRefusal(notice.refusal);
     return true;
 }
 
 // Says, with no lock held, what the write left to be said.
 void announce(const Notice &notice, int nWaitMs)
 {
-    if (notice.pRefusal) {
-        // Straight to standard error, as the path's announcement: not a line of the log.
-        QTextStream stream(stderr);
-        stream << QStringLiteral("Log file refused, ") << QLatin1String(notice.pRefusal)
-               << QStringLiteral(": ") << storedLogFilePath() << QLatin1Char('\n');
-        stream.flush();
-    }
+    announceRefusal(notice.refusal);
     if (notice.nBoundReached > 0) {
         writeOwnLine(TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "LOG FILE BOUND REACHED,",
                                        notice.nBoundReached,
@@ -301,6 +327,13 @@ void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes)
     LogState &state = logState();
     QMutexLocker locker(&state.lock);
     state.bound.setLimits(nBoundBytes, nReserveBytes);
+}
+
+void setLogFileCheckIntervalForTests(qint64 nIntervalMs)
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    state.nFileCheckMs = nIntervalMs;
 }
 
 QMutex &logLockForTests()

@@ -19,8 +19,10 @@ QString logFilePath();
 
 // The Qt message handler: level prefix, standard output, then append to the log file. The file is opened
 // at the first line that finds its folder, and only if the path names a regular file of the process's own
-// (see LogFile); a refused path leaves the run without a log file and says so once on standard error. The
-// file takes lines up to its bound (LogBound); lines beyond it, or that fail to be written, are counted.
+// through folders of its own (see LogFile); a refused path leaves the run without a log file and says so
+// once on standard error. A file deleted, renamed or replaced is made again within a second. The file takes
+// lines up to its bound (LogBound), one bound for the run; lines beyond it, or that fail to be written, are
+// counted.
 void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const QString &message);
 
 // For a thread that must not wait behind a stuck holder of the log lock: waits at most nWaitMs for it, and
@@ -42,6 +44,8 @@ bool drainStandardOutput(int nTimeoutMs);
 // For tests only: a smaller bound and reserve than LogBound's, so that reaching them costs little, and the
 // log lock itself, to hold it from a thread of the test.
 void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes);
+// For tests only: how often the open file is looked for at its path (1000 ms in a run; 0: at every line).
+void setLogFileCheckIntervalForTests(qint64 nIntervalMs);
 QMutex &logLockForTests();
 
 namespace TraceDetail {

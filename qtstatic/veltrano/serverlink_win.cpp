@@ -5,12 +5,12 @@
 #endif
 #include <windows.h>
 
+#include "windowsaccount.h"
+
 #include <aclapi.h>
-#include <sddl.h>
 
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace ServerLink {
 
@@ -61,40 +61,8 @@ struct HandleCloser
 };
 using OwnedHandle = std::unique_ptr<void, HandleCloser>;
 
-// A SID copied into bytes of its own; empty for none.
-using SidBytes = std::vector<BYTE>;
-
-SidBytes copyOf(PSID sid)
-{
-    const BYTE *bytes = static_cast<const BYTE *>(sid);
-    return SidBytes(bytes, bytes + GetLengthSid(sid));
-}
-
-PSID sidOf(SidBytes &bytes)
-{
-    return bytes.data();
-}
-
-// The user SID of a process's token.
-DWORD processUser(HANDLE process, SidBytes &sid)
-{
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &token)) {
-        return GetLastError();
-    }
-    const OwnedHandle owned(token);
-    DWORD size = 0;
-    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-    if (size == 0) {
-        return GetLastError();
-    }
-    std::vector<BYTE> buffer(size);
-    if (!GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
-        return GetLastError();
-    }
-    sid = copyOf(reinterpret_cast<TOKEN_USER *>(buffer.data())->User.Sid);
-    return ERROR_SUCCESS;
-}
+using WindowsAccount::copyOf;
+using WindowsAccount::SidBytes;
 
 // The owner of the pipe object, read through the client's own handle: it needs only the READ_CONTROL that
 // GENERIC_READ brings, whereas the server's process token is refused to a client that is not elevated
@@ -124,7 +92,7 @@ DWORD serverProcessUser(HANDLE pipe, SidBytes &sid)
         return GetLastError();
     }
     const OwnedHandle ownedProcess(process);
-    return processUser(process, sid);
+    return WindowsAccount::processUser(process, sid);
 }
 
 } // namespace
@@ -185,22 +153,7 @@ int identifyServer(Handle handle, ServerIdentity &identity)
             return int(nError);
         }
     }
-    SidBytes ownUser;
-    const DWORD nError = processUser(GetCurrentProcess(), ownUser);
-    if (nError != ERROR_SUCCESS) {
-        return int(nError);
-    }
-
-    identity.bSystem = IsWellKnownSid(sidOf(serverSid), WinLocalSystemSid) != FALSE;
-    identity.bAdministrators = IsWellKnownSid(sidOf(serverSid), WinBuiltinAdministratorsSid) != FALSE;
-    identity.bOwnUser = EqualSid(sidOf(serverSid), sidOf(ownUser)) != FALSE;
-    identity.account.clear();
-    LPSTR text = nullptr;
-    if (ConvertSidToStringSidA(sidOf(serverSid), &text)) {
-        identity.account = text;
-        LocalFree(text);
-    }
-    return 0;
+    return WindowsAccount::identify(serverSid.data(), identity);
 }
 
 void closeHandle(Handle handle)

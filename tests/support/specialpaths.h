@@ -14,7 +14,16 @@ enum class SpecialPath {
     Device,         // a character device node like /dev/null's (needs root)
     HardLinkToFile, // a second name for a file elsewhere
     Directory,      // a folder
+    FolderLink,     // a link to a folder elsewhere: a symbolic link on Unix, a junction on Windows
 };
+
+// Makes path belong to an account other than this process's user, the system and the administrators
+// (Unix: uid and gid 4242, which needs root). An empty text on success, else why it cannot be done here.
+QString giveToAnotherUser(const QString &path);
+
+// Why a file deleted while this process holds it open cannot be told from one that is still there; empty
+// where it can.
+QString whyDeletionWhileOpenIsUnseen();
 
 class SpecialPathPlacer
 {

@@ -25,6 +25,7 @@ QString SpecialPathPlacer::place(SpecialPath kind, const QString &path, const QS
     switch (kind) {
     case SpecialPath::LinkToFile:
     case SpecialPath::DanglingLink:
+    case SpecialPath::FolderLink:
         nResult = ::symlink(targetName.constData(), name.constData());
         break;
     case SpecialPath::LinkToDevNull:
@@ -55,6 +56,22 @@ QString SpecialPathPlacer::place(SpecialPath kind, const QString &path, const QS
     }
     return nResult == 0 ? QString()
                         : QStringLiteral("cannot make it: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+}
+
+QString giveToAnotherUser(const QString &path)
+{
+    if (::geteuid() != 0) {
+        return QStringLiteral("giving a file to another user needs root (CI runs as root)");
+    }
+    if (::lchown(QFile::encodeName(path).constData(), 4242, 4242) != 0) {
+        return QStringLiteral("cannot give it away: %1").arg(QString::fromLocal8Bit(strerror(errno)));
+    }
+    return QString();
+}
+
+QString whyDeletionWhileOpenIsUnseen()
+{
+    return QString();
 }
 
 QByteArray SpecialPathPlacer::received()
