@@ -52,5 +52,7 @@ for name in product-event run-result; do
     check "$root/tests/tsan.supp" "$name" 0
     check "$PWD/tsan-without-race.supp" "$name" 66 "data race" releaseSdkThreadCopies
 done
+# And tests/support/tsanqt.cpp orders what a thread did before the end that Qt reports before finished.
+check "$root/tests/tsan.supp" thread-finishing 0
 
 TSAN_OPTIONS="suppressions=$root/tests/tsan.supp:$options" ctest --output-on-failure -j"$jobs" -L '^threaded$'

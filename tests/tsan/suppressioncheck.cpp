@@ -11,6 +11,8 @@
 //   product-event, run-result     the known case: the adapter's copies of the SDK's texts, emitted through
 //                                 a queued signal, freed on the SDK's thread after the antivirus worker's
 //                                 slot read them and Qt's library released its own copies out of sight
+//   thread-finishing              not a fault: a thread that Qt reports finished before it has emitted
+//                                 finished, which tests/support/tsanqt.cpp must order all the same
 //
 // Exit code 0 when the case ran to its end unreported, 2 when its order could not be kept within 60 s; a
 // report ends it with ThreadSanitizer's code (66).
@@ -34,10 +36,10 @@ namespace {
 std::atomic<int> nStep{0};
 volatile ushort nSeen = 0;
 
-// Waits until the other thread has done step nWanted; false after 60 s.
-bool waitForStep(int nWanted)
+// Waits until the other thread has done step nWanted; false after the limit.
+bool waitForStep(int nWanted, std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (nStep.load(std::memory_order_relaxed) < nWanted) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;
@@ -91,12 +93,13 @@ int keptPointer(bool bFreeFirst)
             readFirstChar(pChars);
         }
     });
-    if (waitForStep(1)) {
+    const bool bReaderReady = waitForStep(1);
+    if (bReaderReady) {
         replaceSharedText(shared);
     }
     doStep(2);
     reader.join();
-    return bInOrder ? 0 : 2;
+    return bReaderReady && bInOrder ? 0 : 2;
 }
 
 // The antivirus worker's side: reads the texts in code of ours, then marks the step once the event that
@@ -153,6 +156,37 @@ int queuedCopies(bool bRunResult)
     return bInOrder ? 0 : 2;
 }
 
+// A thread that Qt already reports as finished while it is still in its finishing steps: its writes must
+// be ordered before what the thread that saw it finished does next. The finishing steps are held at
+// finished, before the release there, until the main thread has written too; under a model that waits for
+// the steps, as it must, the hold gives up after a second and the write comes after the release.
+int threadFinishing()
+{
+    auto *pValue = new int(0);
+    QThread *pThread = QThread::create([pValue]() { *pValue = 1; });
+    // Connected before the start, so it runs before the release that the start connects.
+    QObject::connect(
+        pThread, &QThread::finished, pThread,
+        []() {
+            doStep(1);
+            waitForStep(2, std::chrono::seconds(1));
+        },
+        Qt::DirectConnection);
+    pThread->start();
+    bool bInOrder = waitForStep(1);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (bInOrder && !pThread->isFinished()) {
+        bInOrder = std::chrono::steady_clock::now() < deadline;
+        std::this_thread::yield();
+    }
+    *pValue = 2;
+    doStep(2);
+    pThread->wait();
+    delete pThread;
+    delete pValue;
+    return bInOrder ? 0 : 2;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -168,10 +202,12 @@ int main(int argc, char **argv)
         nCode = queuedCopies(false);
     } else if (std::strcmp(name, "run-result") == 0) {
         nCode = queuedCopies(true);
+    } else if (std::strcmp(name, "thread-finishing") == 0) {
+        nCode = threadFinishing();
     } else {
         std::fprintf(stderr,
                      "usage: %s kept-pointer-freed-then-read|kept-pointer-read-then-freed|"
-                     "product-event|run-result\n",
+                     "product-event|run-result|thread-finishing\n",
                      argv[0]);
         return 1;
     }
