@@ -30,6 +30,9 @@ const int kTimeoutMs = 30000;
 const int kEndTimeoutMs = 30000 + 30000;
 const QString kConnectFailed = QStringLiteral("***** slot_InError: ");
 
+const char kUnloadingLine[] = "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
+                              "\"deleting the workers, unloading the SDK\"";
+
 struct Case
 {
     const char *name;
@@ -37,7 +40,7 @@ struct Case
     const char *quitAfter; // the SDK trace line after which the quit is asked for
     bool bServing;         // the start-up completes: asked to quit once the IPC worker runs
     int nExitCode;
-    const char *watchdogLine; // the end of the watchdog's line; null: none
+    const char *watchdogLine; // the watchdog's message after "WATCHDOG: "; null: none
     bool bQuitMessage; // on Windows asked by the quit message, which a main thread stuck in a call sees only
                        // after it; otherwise by Ctrl+C, whose handler runs on a thread of its own
 };
@@ -51,22 +54,23 @@ const Case kCases[] = {
      "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
      "\"setting up BITDEFENDER_PW (BitDefenderProxy)\"",
      false},
-    {"UnregisterCallbacks never returns", "UnregisterCallbacks=-1", nullptr, true, 3,
-     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
-     "\"deleting the workers, unloading the SDK\"",
-     true},
-    {"UnregisterCallbacks takes 40 s", "UnregisterCallbacks=40000", nullptr, true, 3,
-     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
-     "\"deleting the workers, unloading the SDK\"",
-     true},
-    {"ReleaseInstance never returns", "ReleaseInstance=-1", nullptr, true, 3,
-     "NOT ENDED WITHIN  30000  ms OF THE QUIT REQUEST, ENDING THE PROCESS:  "
-     "\"deleting the workers, unloading the SDK\"",
-     true},
+    {"UnregisterCallbacks never returns", "UnregisterCallbacks=-1", nullptr, true, 3, kUnloadingLine, true},
+    {"UnregisterCallbacks takes 40 s", "UnregisterCallbacks=40000", nullptr, true, 3, kUnloadingLine, true},
+    {"ReleaseInstance never returns", "ReleaseInstance=-1", nullptr, true, 3, kUnloadingLine, true},
     {"quit during a slow GetInstance", "GetInstance=3000", "GetInstance", false, 0, nullptr, true},
     {"quit during a slow RegisterCallbacks", "RegisterCallbacks=3000", "RegisterCallbacks", false, 0, nullptr,
      true},
 };
+
+// The watchdog's line is a warning of its own function.
+const QString kWatchdogLocation = QStringLiteral("ShutdownWatchdog::endTheProcess");
+
+// The messages of the watchdog's lines on the run's standard output, which is each run's own: on Windows
+// the runs share a log folder, and runs started within the same second share a log file.
+QStringList watchdogMessages(const BridgeRun &run)
+{
+    return traceBodies(run.outputLines(), kWatchdogLocation, QtWarningMsg);
+}
 
 bool traceHas(const BridgeRun &run, const char *prefix)
 {
@@ -219,15 +223,12 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
                                 .arg(run.exitCode())
                                 .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
         QVERIFY2(run.exitCode() == c.nExitCode, qPrintable(why));
-        // Standard output, which is each run's own: on Windows the runs share a log folder, and runs
-        // started within the same second share a log file.
-        const QStringList watchdogLines = run.outputLines().filter(QStringLiteral("**  WATCHDOG: "));
         if (c.watchdogLine) {
-            QVERIFY2(watchdogLines.size() == 1 &&
-                         watchdogLines.first().endsWith(QLatin1String(c.watchdogLine)),
+            QVERIFY2(watchdogMessages(run) ==
+                         QStringList{QStringLiteral("WATCHDOG: ") + QLatin1String(c.watchdogLine)},
                      qPrintable(why));
         } else {
-            QVERIFY2(watchdogLines.isEmpty(), qPrintable(why));
+            QVERIFY2(run.outputLines().filter(QStringLiteral("WATCHDOG: ")).isEmpty(), qPrintable(why));
             // In order: the SDK released and freed, and the service never reached.
             const QByteArrayList trace = run.traceLines();
             QVERIFY2(trace.size() >= 3 &&
@@ -287,7 +288,9 @@ void TstEndToEndWatchdog::watchdogEndsWhateverTheLogIs()
                                 .arg(run.exitCode())
                                 .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
         QVERIFY2(run.exitCode() == 3, qPrintable(why));
-        QVERIFY2(run.outputLines().filter(QStringLiteral("**  WATCHDOG: ")).size() == 1, qPrintable(why));
+        QVERIFY2(watchdogMessages(run) ==
+                     QStringList{QStringLiteral("WATCHDOG: ") + QLatin1String(kUnloadingLine)},
+                 qPrintable(why));
     }
 #endif
 }

@@ -6,6 +6,7 @@
 #include "processcontext.h"
 #include "shutdownwatchdog.h"
 #include "testplatform.h"
+#include "tracelines.h"
 #include "workerlineup.h"
 #include "workermanager.h"
 
@@ -149,14 +150,14 @@ void TstWorkerLineUp::stuckWorkerEndsTheProcess()
     QCOMPARE(logs.size(), 1);
     QFile logFile(logFolder + QLatin1Char('/') + logs.first());
     QVERIFY(logFile.open(QIODevice::ReadOnly));
-    const QString log = QString::fromLocal8Bit(logFile.readAll());
-    const QString named =
-        QStringLiteral("  **  WATCHDOG: WORKER NOT STOPPED WITHIN  %1  ms, ENDING THE PROCESS:  "
-                       "\"IPC_PW (LineUpRecorder__0x")
-            .arg(kChildStopLimitMs);
-    const QStringList lines = log.split(QLatin1Char('\n')).filter(named);
-    QCOMPARE(lines.size(), 1);
-    QVERIFY2(lines.first().startsWith(QLatin1String("Warning: [  ")), qPrintable(lines.first()));
+    const QStringList lines = QString::fromLocal8Bit(logFile.readAll()).split(QLatin1Char('\n'));
+    const QStringList messages =
+        traceBodies(lines, QStringLiteral("ShutdownWatchdog::endTheProcess"), QtWarningMsg);
+    QCOMPARE(messages.size(), 1);
+    const QString named = QStringLiteral("WATCHDOG: WORKER NOT STOPPED WITHIN  %1  ms, ENDING THE PROCESS:  "
+                                         "\"IPC_PW (LineUpRecorder__0x")
+                              .arg(kChildStopLimitMs);
+    QVERIFY2(messages.first().startsWith(named), qPrintable(messages.first()));
 }
 
 void TstWorkerLineUp::quitHandlerStopsIpcWorkerFirst()

@@ -66,6 +66,7 @@ void ShutdownWatchdog::run()
 
 void ShutdownWatchdog::endTheProcess()
 {
+    const char *const location = "ShutdownWatchdog::endTheProcess";
     Phase watched;
     QString qsWatched;
     {
@@ -75,9 +76,9 @@ void ShutdownWatchdog::endTheProcess()
     }
     const QString qsLine =
         watched == Phase::StoppingWorker
-            ? TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ",
-                                nLimitMs, " ms, ENDING THE PROCESS: ", qsWatched)
-            : TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "WATCHDOG: NOT ENDED WITHIN ", nLimitMs,
+            ? TraceDetail::text(location, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ", nLimitMs,
+                                " ms, ENDING THE PROCESS: ", qsWatched)
+            : TraceDetail::text(location, __LINE__, "WATCHDOG: NOT ENDED WITHIN ", nLimitMs,
                                 " ms OF THE QUIT REQUEST, ENDING THE PROCESS: ", qsWatched);
     logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
     logFinalCount(kLogLockWaitMs);

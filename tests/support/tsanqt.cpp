@@ -7,7 +7,9 @@
 // and tell ThreadSanitizer of the edge, then call Qt's function:
 // - QMutex: acquired after lock, released before unlock;
 // - QThread: released as the thread emits finished, acquired when wait() returns true or when
-//   isFinished() or isRunning() tells that the thread is no longer running;
+//   isFinished() or isRunning() tells that the thread is no longer running. Qt tells so from the moment
+//   the thread begins its finishing steps, before it emits finished; those two then wait for the steps to
+//   end, as QThread's destructor does, so that the acquire comes after the release;
 // - a functor queued with QMetaObject::invokeMethod: released when posted, acquired as it starts on the
 //   receiving thread, and, for a blocking call, released as it ends and acquired when the call returns.
 // Nothing of Qt's own is made visible, and nothing is suppressed.
@@ -128,12 +130,29 @@ bool QThread::wait(unsigned long time)
     return bEnded;
 }
 
+namespace {
+
+// A thread that Qt no longer counts as running may still be in its finishing steps (emitting finished
+// among them); waits for them unless asked on that thread itself, then acquires what the thread released.
+void acquireEndedThread(const QThread *pThread)
+{
+    static const auto qtWait =
+        qtFunction<bool (*)(QThread *, QDeadlineTimer)>("_ZN7QThread4waitE14QDeadlineTimer");
+    auto *pEnded = const_cast<QThread *>(pThread);
+    if (QThread::currentThread() != pEnded) {
+        qtWait(pEnded, QDeadlineTimer(QDeadlineTimer::Forever));
+    }
+    __tsan_acquire(pEnded);
+}
+
+} // namespace
+
 bool QThread::isFinished() const
 {
     static const auto qtIsFinished = qtFunction<bool (*)(const QThread *)>("_ZNK7QThread10isFinishedEv");
     const bool bFinished = qtIsFinished(this);
     if (bFinished) {
-        __tsan_acquire(const_cast<QThread *>(this));
+        acquireEndedThread(this);
     }
     return bFinished;
 }
@@ -143,7 +162,7 @@ bool QThread::isRunning() const
     static const auto qtIsRunning = qtFunction<bool (*)(const QThread *)>("_ZNK7QThread9isRunningEv");
     const bool bRunning = qtIsRunning(this);
     if (!bRunning) {
-        __tsan_acquire(const_cast<QThread *>(this));
+        acquireEndedThread(this);
     }
     return bRunning;
 }
