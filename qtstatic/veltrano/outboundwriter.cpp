@@ -331,7 +331,7 @@ void OutboundWriter::forgetUnwrittenFrames()
     nDoneEnd = nWrittenBytes;
 }
 
-void OutboundWriter::stop()
+void OutboundWriter::finishAtStop()
 {
     quint64 nLeft = 0;
     {
@@ -349,6 +349,10 @@ void OutboundWriter::stop()
         progress.start(nWrittenBytes);
         waitForUnsentAtMost(0, progress);
     }
+}
+
+void OutboundWriter::cutAtStop()
+{
     forgetWrittenFrames();
     if (frameEnds.empty()) {
         return;

@@ -86,7 +86,15 @@ public:
 
     // At the stop: drops and counts what is still queued, finishes what was handed to the socket if the
     // service takes it, and counts and cuts off what it does not take. Nothing is taken afterwards.
-    void stop();
+    void stop()
+    {
+        finishAtStop();
+        cutAtStop();
+    }
+    // The two steps of stop(), for an owner that looks at the link between them (the cut may close it):
+    // drops and counts what is queued and finishes what the service takes; then counts and cuts off the rest.
+    void finishAtStop();
+    void cutAtStop();
     // The link was lost: what was handed to the socket and not written is counted.
     void linkLost();
 
