@@ -21,7 +21,8 @@ class MessageObject;
 // Both directions are bounded. An inbound frame of more than MaxFrameBytes is skipped as its bytes arrive,
 // and the socket buffers at most ReadBufferBytes, so a service that sends faster than the worker reads is
 // slowed by the socket. What goes out takes the road of OutboundWriter: a bounded queue, written in batches
-// and pieces, with every text either written whole or counted in a drop line.
+// and pieces, with every text either written whole or counted in a drop line. Commands that have come whole
+// and are still unread when the link goes or the stop comes are counted in drop lines of their own.
 //
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
 // server has been identified and accepted by the trust rule.
