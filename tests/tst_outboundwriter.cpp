@@ -99,43 +99,19 @@ struct DeafWriter
 // The service's end on a thread of its own, so that a write waiting on the test's thread holds up only
 // the writer: it takes nChunk bytes on each tick of its timer, steadily, until it has taken nStopAfter
 // bytes, and then takes nothing more.
-class PacedReader
+class PacedReader : public QThread
 {
 public:
     PacedReader(const QString &address, qint64 nChunk, int nTickMs, qint64 nStopAfter)
+        : qsAddress(address), nChunk(nChunk), nTickMs(nTickMs), nStopAfter(nStopAfter)
     {
-        QObject::connect(&thread, &QThread::started, [=]() {
-            auto *pSocket = new QLocalSocket;
-            auto *pTimer = new QTimer;
-            // The objects live on this thread and go when it ends.
-            QObject::connect(&thread, &QThread::finished, [=]() {
-                delete pTimer;
-                delete pSocket;
-            });
-            // Qt's own buffer would otherwise take everything the system holds at once.
-            pSocket->setReadBufferSize(nChunk);
-            pSocket->connectToServer(address);
-            if (!pSocket->waitForConnected(5000)) {
-                return;
-            }
-            QObject::connect(pTimer, &QTimer::timeout, [=]() {
-                QMutexLocker locker(&mutex);
-                taken += pSocket->read(qMin(nChunk, nStopAfter - taken.size()));
-                if (taken.size() >= nStopAfter) {
-                    pTimer->stop();
-                }
-            });
-            pTimer->start(nTickMs);
-        });
-        thread.start();
+        start();
     }
-    ~PacedReader()
+    ~PacedReader() override
     {
-        thread.quit();
-        thread.wait();
+        quit();
+        wait();
     }
-    PacedReader(const PacedReader &) = delete;
-    PacedReader &operator=(const PacedReader &) = delete;
 
     QByteArray takenBytes()
     {
@@ -143,8 +119,33 @@ public:
         return taken;
     }
 
+protected:
+    void run() override
+    {
+        QLocalSocket socket;
+        // Qt's own buffer would otherwise take everything the system holds at once.
+        socket.setReadBufferSize(nChunk);
+        socket.connectToServer(qsAddress);
+        if (!socket.waitForConnected(5000)) {
+            return;
+        }
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            QMutexLocker locker(&mutex);
+            taken += socket.read(qMin(nChunk, nStopAfter - taken.size()));
+            if (taken.size() >= nStopAfter) {
+                timer.stop();
+            }
+        });
+        timer.start(nTickMs);
+        exec();
+    }
+
 private:
-    QThread thread;
+    const QString qsAddress;
+    const qint64 nChunk;
+    const int nTickMs;
+    const qint64 nStopAfter;
     QMutex mutex;
     QByteArray taken;
 };
