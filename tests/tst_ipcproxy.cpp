@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -397,6 +398,7 @@ private slots:
     void commandsHeldAtLinkLossAreCounted();
     void commandsHeldAtStopAreCounted_data();
     void commandsHeldAtStopAreCounted();
+    void commandsNotYetFetchedAtStopAreCounted();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -1492,6 +1494,38 @@ void TstIpcProxy::commandsHeldAtStopAreCounted()
     QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN")), QStringList());
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
     QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
+}
+
+// Commands that the system has delivered while the worker was busy, and that its socket has not fetched yet
+// when the stop comes first, have come whole as well: they are counted.
+void TstIpcProxy::commandsNotYetFetchedAtStopAreCounted()
+{
+    ServicePeer service;
+    LinkFixture link;
+    link.pIpc->setHeartBeatInterval(kNoTickMs);
+    QVERIFY(openLink(service, link));
+
+    // The worker is held on its own thread while the commands arrive; then the stop is the next thing it
+    // does.
+    QSemaphore entered;
+    QSemaphore resume;
+    QMetaObject::invokeMethod(
+        link.pIpc,
+        [&]() {
+            entered.release();
+            resume.acquire();
+            link.pIpc->requestStop();
+            QMetaObject::invokeMethod(link.pIpc, "stop", Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    QVERIFY(entered.tryAcquire(1, 10000));
+    QVERIFY(service.write(commandFrames(4)));
+    resume.release();
+    QTRY_VERIFY(link.pIpc->thread()->isFinished());
+
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("UNREAD AT STOP")),
+             QStringList{QStringLiteral("UNREAD AT STOP, COMMANDS DROPPED: 4")});
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstIpcProxy)
