@@ -40,6 +40,8 @@ private slots:
     void runsWithoutSdk();
     void keepsRunningWithoutService();
     void survivesServiceGoingAway();
+    void commandsNotReadAreCounted_data();
+    void commandsNotReadAreCounted();
 };
 
 void TstEndToEndLifecycle::sigtermReleasesTheSdkAndStopsIpcFirst()
@@ -184,6 +186,58 @@ void TstEndToEndLifecycle::survivesServiceGoingAway()
     QVERIFY2(nSends >= 4, qPrintable(after.join('\n')));
     QCOMPARE(run.traceLines().mid(run.traceLines().size() - 3),
              (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}));
+}
+
+void TstEndToEndLifecycle::commandsNotReadAreCounted_data()
+{
+    QTest::addColumn<bool>("bServiceCloses");
+    QTest::addColumn<int>("nSent");
+    QTest::addColumn<QString>("dropLine");
+
+    QTest::newRow("the service closes") << true << 5 << QStringLiteral("LINK DOWN, COMMANDS DROPPED: ");
+    QTest::newRow("SIGTERM") << false << 10 << QStringLiteral("UNREAD AT STOP, COMMANDS DROPPED: ");
+}
+
+// Commands that come faster than one per tick and are still waiting when the link goes or the stop comes:
+// each one either ran or is counted in the drop line.
+void TstEndToEndLifecycle::commandsNotReadAreCounted()
+{
+    QFETCH(bool, bServiceCloses);
+    QFETCH(int, nSent);
+    QFETCH(QString, dropLine);
+
+    BridgeRun run;
+    QVERIFY2(startLinked(run), qPrintable(run.error()));
+    for (int i = 0; i < nSent; ++i) {
+        QVERIFY(run.send(echoCommand(QStringLiteral(R"({"n":%1})").arg(i))));
+    }
+    if (bServiceCloses) {
+        run.dropClient();
+        QVERIFY2(run.waitForOutput(QStringLiteral("***** DISCONNECTED *****"), kTimeoutMs),
+                 qPrintable(run.output()));
+    } else {
+        QVERIFY2(run.waitForFrame(1, echoReply(QStringLiteral(R"({"n":0})")), kTimeoutMs),
+                 qPrintable(run.frames().join('\n')));
+    }
+    QString why;
+    QVERIFY2(run.terminate(kTimeoutMs, why), qPrintable(why));
+
+    int nRun = 0;
+    for (const QByteArray &line : run.traceLines()) {
+        nRun += line.startsWith("RunSync ") ? 1 : 0;
+    }
+    const QStringList messages = traceBodies(run.logLines(), kIpcLocation, QtDebugMsg);
+    QStringList dropLines;
+    for (const QString &message : messages) {
+        if (message.contains(QStringLiteral("COMMANDS DROPPED"))) {
+            dropLines << message;
+        }
+    }
+    QCOMPARE(dropLines.size(), 1);
+    QVERIFY2(dropLines.first().startsWith(dropLine), qPrintable(dropLines.first()));
+    const int nDropped = dropLines.first().mid(dropLine.size()).toInt();
+    QVERIFY2(nDropped > 0 && nRun + nDropped == nSent,
+             qPrintable(QStringLiteral("%1 run, %2 dropped").arg(nRun).arg(nDropped)));
 }
 
 QTEST_GUILESS_MAIN(TstEndToEndLifecycle)

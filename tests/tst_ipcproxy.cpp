@@ -18,6 +18,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -393,6 +394,11 @@ private slots:
     void queueForStalledServiceIsBounded();
     void stopOvertakesQueuedSends_data();
     void stopOvertakesQueuedSends();
+    void commandsHeldAtLinkLossAreCounted_data();
+    void commandsHeldAtLinkLossAreCounted();
+    void commandsHeldAtStopAreCounted_data();
+    void commandsHeldAtStopAreCounted();
+    void commandsNotYetFetchedAtStopAreCounted();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -1355,6 +1361,171 @@ void TstIpcProxy::stopOvertakesQueuedSends()
              1);
     // Nothing is taken any more.
     QVERIFY(!link.pIpc->queueToSvc(QStringLiteral("after the stop")));
+}
+
+namespace {
+
+// Frames as the service sends them: n commands, and then what the row puts behind them.
+QByteArray commandFrames(int n)
+{
+    QByteArray bytes;
+    for (int i = 0; i < n; ++i) {
+        bytes += frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":%1}").arg(i));
+    }
+    return bytes;
+}
+
+QByteArray partOfACommand()
+{
+    const QByteArray frame = frameOf(QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"cut\":true}"));
+    return frame.left(frame.size() / 2);
+}
+
+// A heartbeat that never comes within a test: nothing sent is read.
+const int kNoTickMs = 3600 * 1000;
+
+} // namespace
+
+void TstIpcProxy::commandsHeldAtLinkLossAreCounted_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("nCommands");
+    QTest::addColumn<bool>("bPartial");
+    QTest::addColumn<bool>("bWhileSending");
+
+    QTest::newRow("five commands") << commandFrames(5) << 5 << false << false;
+    // The service goes while a frame of ours is leaving, and the worker's write fails before it reads the
+    // end of the link.
+    QTest::newRow("five commands, the service going mid-send") << commandFrames(5) << 5 << false << true;
+    QTest::newRow("three commands and part of a fourth")
+        << commandFrames(3) + partOfACommand() << 3 << true << false;
+    QTest::newRow("two commands and part of a byte count")
+        << commandFrames(2) + QByteArray(2, '\0') << 2 << true << false;
+    // Frames that the reading would drop, between commands: a null text, an empty text, an odd count
+    // (whose four bytes alone are dropped).
+    QTest::newRow("frames that are no commands")
+        << QByteArray::fromHex("ffffffff") + commandFrames(1) + QByteArray::fromHex("00000000") +
+               QByteArray::fromHex("00000003") + commandFrames(1)
+        << 2 << false << false;
+    // A frame too large is skipped with its own warning once read; what came of it is no command.
+    QTest::newRow("two commands and the start of a frame too large")
+        << commandFrames(2) + countBytes(IpcProxy::MaxFrameBytes + 2) + QByteArray(1024, 'x') << 2 << false
+        << false;
+    QTest::newRow("part of a command alone") << partOfACommand() << 0 << true << false;
+}
+
+// The service sends commands and closes the link before the worker has read them: the whole ones are
+// counted in one line as the link goes, a frame that had only partly come in another, and nothing is
+// counted again at the stop.
+void TstIpcProxy::commandsHeldAtLinkLossAreCounted()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, nCommands);
+    QFETCH(bool, bPartial);
+    QFETCH(bool, bWhileSending);
+
+    ServicePeer service;
+    LinkFixture link;
+    link.pIpc->setHeartBeatInterval(kNoTickMs);
+    QVERIFY(openLink(service, link,
+                     bWhileSending ? ServicePeer::Reading::ByTest : ServicePeer::Reading::Collect));
+
+    if (bWhileSending) {
+        service.peer()->setReadBufferSize(64 * 1024);
+        link.send(QString(512 * 1024, QLatin1Char('x')));
+        QTRY_VERIFY(service.peer()->bytesAvailable() > 0);
+        if (!cutWriteWarning().isEmpty()) {
+            expectedForeign << cutWriteWarning();
+        }
+    }
+    QVERIFY(service.write(bytes));
+    if (bWhileSending) {
+        service.peer()->abort();
+    } else {
+        service.peer()->disconnectFromServer();
+    }
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    link.pManager->stopWorkers();
+
+    QStringList expected;
+    if (nCommands > 0) {
+        expected << QStringLiteral("LINK DOWN, COMMANDS DROPPED: %1").arg(nCommands);
+    }
+    if (bPartial) {
+        expected << QStringLiteral("LINK DOWN, PARTIAL COMMANDS DROPPED: 1");
+    }
+    QStringList dropLines = ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN, COMMANDS"));
+    dropLines += ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN, PARTIAL"));
+    dropLines += ipcLinesStartingWith(*log, QStringLiteral("UNREAD AT STOP"));
+    QCOMPARE(dropLines, expected);
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+    QCOMPARE(bytesAvailableCount(*log), 0);
+}
+
+void TstIpcProxy::commandsHeldAtStopAreCounted_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("nCommands");
+
+    QTest::newRow("four commands") << commandFrames(4) << 4;
+    // The rest of a frame may still be on its way at the stop: it has not been received whole.
+    QTest::newRow("four commands and part of a fifth") << commandFrames(4) + partOfACommand() << 4;
+    QTest::newRow("frames that are no commands")
+        << QByteArray::fromHex("ffffffff") + QByteArray::fromHex("00000000") + commandFrames(1) << 1;
+}
+
+// Commands that have come whole and wait to be read when the stop comes are counted in one line at the
+// stop; the link's end that follows counts nothing more.
+void TstIpcProxy::commandsHeldAtStopAreCounted()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, nCommands);
+
+    ServicePeer service;
+    LinkFixture link;
+    link.pIpc->setHeartBeatInterval(kNoTickMs);
+    QVERIFY(openLink(service, link));
+
+    QVERIFY(service.write(bytes));
+    link.pManager->stopWorkers();
+
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("UNREAD AT STOP")),
+             QStringList{QStringLiteral("UNREAD AT STOP, COMMANDS DROPPED: %1").arg(nCommands)});
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN")), QStringList());
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+    QTRY_COMPARE(service.peer()->state(), QLocalSocket::UnconnectedState);
+}
+
+// Commands that the system has delivered while the worker was busy, and that its socket has not fetched yet
+// when the stop comes first, have come whole as well: they are counted.
+void TstIpcProxy::commandsNotYetFetchedAtStopAreCounted()
+{
+    ServicePeer service;
+    LinkFixture link;
+    link.pIpc->setHeartBeatInterval(kNoTickMs);
+    QVERIFY(openLink(service, link));
+
+    // The worker is held on its own thread while the commands arrive; then the stop is the next thing it
+    // does.
+    QSemaphore entered;
+    QSemaphore resume;
+    QMetaObject::invokeMethod(
+        link.pIpc,
+        [&]() {
+            entered.release();
+            resume.acquire();
+            link.pIpc->requestStop();
+            QMetaObject::invokeMethod(link.pIpc, "stop", Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+    QVERIFY(entered.tryAcquire(1, 10000));
+    QVERIFY(service.write(commandFrames(4)));
+    resume.release();
+    QTRY_VERIFY(link.pIpc->thread()->isFinished());
+
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("UNREAD AT STOP")),
+             QStringList{QStringLiteral("UNREAD AT STOP, COMMANDS DROPPED: 4")});
+    QVERIFY(link.pRecorder->receivedTexts().isEmpty());
 }
 
 QTEST_GUILESS_MAIN(TstIpcProxy)

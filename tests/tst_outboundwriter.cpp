@@ -9,6 +9,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
 #include <QtTest>
 
 #include <atomic>
@@ -94,6 +96,60 @@ struct DeafWriter
     }
 };
 
+// The service's end on a thread of its own, so that a write waiting on the test's thread holds up only
+// the writer: it takes nChunk bytes on each tick of its timer, steadily, until it has taken nStopAfter
+// bytes, and then takes nothing more.
+class PacedReader : public QThread
+{
+public:
+    PacedReader(const QString &address, qint64 nChunk, int nTickMs, qint64 nStopAfter)
+        : qsAddress(address), nChunk(nChunk), nTickMs(nTickMs), nStopAfter(nStopAfter)
+    {
+        start();
+    }
+    ~PacedReader() override
+    {
+        quit();
+        wait();
+    }
+
+    QByteArray takenBytes()
+    {
+        QMutexLocker locker(&mutex);
+        return taken;
+    }
+
+protected:
+    void run() override
+    {
+        QLocalSocket socket;
+        // Qt's own buffer would otherwise take everything the system holds at once.
+        socket.setReadBufferSize(nChunk);
+        socket.connectToServer(qsAddress);
+        if (!socket.waitForConnected(5000)) {
+            return;
+        }
+        QTimer timer;
+        QObject::connect(&timer, &QTimer::timeout, [&]() {
+            QMutexLocker locker(&mutex);
+            taken += socket.read(qMin(nChunk, nStopAfter - taken.size()));
+            if (taken.size() >= nStopAfter) {
+                timer.stop();
+            }
+        });
+        timer.start(nTickMs);
+        exec();
+    }
+
+private:
+    const QString qsAddress;
+    const qint64 nChunk;
+    const int nTickMs;
+    const qint64 nStopAfter;
+    QMutex mutex;
+    QByteArray taken;
+};
+
 quint64 allDrops(OutboundWriter &writer)
 {
     return writer.queueFull.total() + writer.linkDown.total() + writer.cutByStop.total() +
@@ -112,6 +168,8 @@ private slots:
     void stopCutsTheFrameAServiceDoesNotTake_data();
     void stopCutsTheFrameAServiceDoesNotTake();
     void lostLinkCountsTheBatch();
+    void timeOutCountsFromTheLastByteTaken_data();
+    void timeOutCountsFromTheLastByteTaken();
 };
 
 // A text that the bound refuses, behind a large frame the service has not taken, is counted and never
@@ -251,6 +309,71 @@ void TstOutboundWriter::lostLinkCountsTheBatch()
     QCOMPARE(writer.linkDown.total(), quint64(nTexts + 1));
     QCOMPARE(writer.cutByStop.total() + writer.droppedAtStop.total() + writer.queueFull.total(), quint64(0));
     QVERIFY(trace.nFailures.load() >= 1);
+}
+
+void TstOutboundWriter::timeOutCountsFromTheLastByteTaken_data()
+{
+    QTest::addColumn<qint64>("nStopAfter");
+    QTest::addColumn<bool>("bWhole");
+
+    const qint64 nFrame = 4 + 2 * qint64(8 * 1024 * 1024);
+    // Well over the time-out in all, with never more than a tick between two bytes taken.
+    QTest::newRow("reader taking bytes steadily") << nFrame << true;
+    QTest::newRow("reader that stops taking bytes") << qint64(1024 * 1024) << false;
+}
+
+// The write time-out is the time without progress: a service that takes a large frame slowly but steadily
+// gets all of it without an error, however long the whole frame takes; one that stops taking bytes gets
+// the error once the time-out has passed without a byte taken.
+void TstOutboundWriter::timeOutCountsFromTheLastByteTaken()
+{
+    QFETCH(qint64, nStopAfter);
+    QFETCH(bool, bWhole);
+    const int nTimeoutMs = 1000;
+
+    QTemporaryDir folder(folderTemplate(QStringLiteral("vow")));
+    const QString address = folder.path() + QStringLiteral("/s");
+    QLocalServer server;
+    QVERIFY2(server.listen(address), qPrintable(server.errorString()));
+    // 64 KiB every 10 ms: 16 MiB take about 2.6 s.
+    PacedReader reader(address, 64 * 1024, 10, nStopAfter);
+    QVERIFY(server.waitForNewConnection(5000));
+    QLocalSocket *pWriterEnd = server.nextPendingConnection();
+    QVERIFY(pWriterEnd);
+
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.setWriteTimeout(nTimeoutMs);
+    writer.attach(pWriterEnd);
+
+    QString big(8 * 1024 * 1024, Qt::Uninitialized);
+    for (int i = 0; i < big.size(); ++i) {
+        big[i] = QChar(ushort(0x20 + i % 0x5f));
+    }
+    QElapsedTimer elapsed;
+    elapsed.start();
+    writer.send(big);
+    const qint64 nSendMs = elapsed.elapsed();
+
+    if (bWhole) {
+        QCOMPARE(trace.nFailures.load(), 0);
+        QCOMPARE(pWriterEnd->bytesToWrite(), qint64(0));
+        // Longer than the time-out in all, or the case shows nothing.
+        QVERIFY2(nSendMs > 2 * nTimeoutMs, qPrintable(QString::number(nSendMs)));
+        QTRY_COMPARE(reader.takenBytes().size(), int(nStopAfter));
+        FrameReader frames;
+        QVERIFY(frames.feed(reader.takenBytes()) == QStringList{big});
+        // Delivered: the stop finds nothing to count.
+        writer.stop();
+        QCOMPARE(allDrops(writer), quint64(0));
+    } else {
+        QCOMPARE(trace.nFailures.load(), 1);
+        QVERIFY2(nSendMs >= nTimeoutMs, qPrintable(QString::number(nSendMs)));
+        QCOMPARE(reader.takenBytes().size(), int(nStopAfter));
+        QVERIFY(pWriterEnd->bytesToWrite() > 0);
+    }
+    QCOMPARE(trace.announcedTexts().size(), 1);
 }
 
 QTEST_GUILESS_MAIN(TstOutboundWriter)

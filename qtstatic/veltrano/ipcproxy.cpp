@@ -310,9 +310,111 @@ void IpcProxy::writeFailed()
 
 void IpcProxy::stop()
 {
-    writer.stop();
+    // What the service takes is finished first; its cut may close the link, which empties its buffer, so
+    // the commands held are counted in between. Nothing is read after the stop.
+    writer.finishAtStop();
+    unreadAtStop.add(discardHeldFrames(true).nCommands);
+    inStream.setDevice(nullptr);
+    writer.cutAtStop();
     reportDrops(true);
     BaseVeltrano::stop();
+}
+
+IpcProxy::HeldFrames IpcProxy::discardHeldFrames(bool bFetchDelivered)
+{
+    HeldFrames held;
+    if (!pSocket || !inStream.device() || !pSocket->isOpen()) {
+        return held;
+    }
+    if (bFetchDelivered) {
+        // Whatever the system has already delivered, without waiting, as far as the read buffer takes it.
+        // The link's end may show up here, and has then counted and discarded everything itself.
+        bQuietReadWait = true;
+        while (pSocket->state() == QLocalSocket::ConnectedState &&
+               pSocket->bytesAvailable() < ReadBufferBytes && pSocket->waitForReadyRead(0)) {
+        }
+        bQuietReadWait = false;
+        if (!inStream.device() || !pSocket->isOpen()) {
+            return held;
+        }
+    }
+
+    // The frames are walked by their heads, and what is behind is read out to skip it, never copied whole.
+    // Reading stops one byte short of the end: a read that empties Qt's buffers asks the socket's inner
+    // device for more, which after a failed write Qt has already closed, and would only add Qt's own
+    // warnings. Closing the socket, or deleting it, frees that byte with the rest.
+    const qint64 nHeld = pSocket->bytesAvailable();
+    qint64 nDiscarded = 0;
+    const auto discardTo = [&](qint64 nPos) {
+        const qint64 nEnd = qMin(nPos, nHeld - 1);
+        if (nEnd > nDiscarded) {
+            discardBytes(nEnd - nDiscarded);
+            nDiscarded = nEnd;
+        }
+    };
+    qint64 nPos = qint64(qMin<quint64>(nSkipBytes, quint64(nHeld)));
+    // What is held may all belong to the frame being skipped.
+    const bool bInSkip = nSkipBytes > quint64(nHeld);
+    endSkip();
+    while (!bInSkip && nPos < nHeld) {
+        if (nHeld - nPos < 4) {
+            held.bPartial = true;
+            break;
+        }
+        discardTo(nPos);
+        const QByteArray head = pSocket->peek(4);
+        const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
+        nPos += 4;
+        // A null text, and an odd count whose four bytes the reading drops: no frame of a command.
+        if (nCount == 0xffffffffu || nCount % 2 != 0) {
+            continue;
+        }
+        if (nHeld - nPos < qint64(nCount)) {
+            // A frame too large is skipped, never a command, even in part.
+            held.bPartial = nCount <= MaxFrameBytes;
+            break;
+        }
+        nPos += qint64(nCount);
+        if (nCount > 0 && nCount <= MaxFrameBytes) {
+            ++held.nCommands;
+        }
+    }
+    discardTo(nHeld);
+    return held;
+}
+
+void IpcProxy::countHeldAtLinkLoss(bool bFetchDelivered)
+{
+    const HeldFrames held = discardHeldFrames(bFetchDelivered);
+    unreadAtLinkLoss.add(held.nCommands);
+    partialAtLinkLoss.add(held.bPartial ? 1 : 0);
+    // Nothing is read from a lost link, and what it held is counted once.
+    inStream.setDevice(nullptr);
+}
+
+void IpcProxy::discardBytes(qint64 nBytes)
+{
+    char scratch[kSkipChunkBytes];
+    while (nBytes > 0) {
+        const qint64 nRead = pSocket->read(scratch, qMin<qint64>(nBytes, sizeof scratch));
+        if (nRead <= 0) {
+            break;
+        }
+        nBytes -= nRead;
+    }
+}
+
+void IpcProxy::reportUnreadCommands()
+{
+    if (const quint64 n = unreadAtLinkLoss.takeAll()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "LINK DOWN, COMMANDS DROPPED:", n);
+    }
+    if (const quint64 n = partialAtLinkLoss.takeAll()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "LINK DOWN, PARTIAL COMMANDS DROPPED:", n);
+    }
+    if (const quint64 n = unreadAtStop.takeAll()) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "UNREAD AT STOP, COMMANDS DROPPED:", n);
+    }
 }
 
 void IpcProxy::reportDrops(bool bAll)
@@ -326,6 +428,7 @@ void IpcProxy::reportDrops(bool bAll)
     if (!bAll) {
         return;
     }
+    reportUnreadCommands();
     if (const quint64 n = writer.cutByStop.takeAll()) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "FRAME CUT BY THE STOP, ENVELOPES DROPPED:", n);
     }
@@ -335,23 +438,27 @@ void IpcProxy::reportDrops(bool bAll)
 
 void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
 {
-    if (writer.inSteppedWait() && socketError == QLocalSocket::SocketTimeoutError) {
+    if ((writer.inSteppedWait() || bQuietReadWait) && socketError == QLocalSocket::SocketTimeoutError) {
         return;
     }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** slot_InError: ");
+    // Any other error ends the link. After a failed write Qt empties the socket's buffer before it reports
+    // the disconnection, so what the link holds is counted now; the line comes with the disconnection.
+    if (socketError != QLocalSocket::SocketTimeoutError) {
+        countHeldAtLinkLoss(false);
+    }
 }
 
 void IpcProxy::slot_OnDisconnected()
 {
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** DISCONNECTED *****");
     writer.linkLost();
-    // An oversized frame being skipped ends with the link.
+    // The commands that came whole and were not read yet will never be; a frame that had only partly come
+    // never completes. Both are counted as they are discarded, and an oversized frame being skipped ends.
+    countHeldAtLinkLoss(true);
+    reportUnreadCommands();
     endSkip();
-    // Nothing is read from a closed link. A partial frame left behind could never complete, and every tick
-    // would report it again.
     inStream.setDevice(nullptr);
-    // Closing frees the buffer without reading: after a failed write Qt has already closed the socket's
-    // inner device, and reading through it would only add Qt's own warnings.
     if (pSocket) {
         pSocket->close();
     }
@@ -376,6 +483,8 @@ void IpcProxy::releaseSocket()
 
 void IpcProxy::closeLink()
 {
+    // Closed on purpose, as at the stop: what the link holds is never read.
+    unreadAtStop.add(discardHeldFrames(true).nCommands);
     inStream.setDevice(nullptr);
     writer.attach(nullptr);
     if (pSocket) {

@@ -21,7 +21,8 @@ class MessageObject;
 // Both directions are bounded. An inbound frame of more than MaxFrameBytes is skipped as its bytes arrive,
 // and the socket buffers at most ReadBufferBytes, so a service that sends faster than the worker reads is
 // slowed by the socket. What goes out takes the road of OutboundWriter: a bounded queue, written in batches
-// and pieces, with every text either written whole or counted in a drop line.
+// and pieces, with every text either written whole or counted in a drop line. Commands that have come whole
+// and are still unread when the link goes or the stop comes are counted in drop lines of their own.
 //
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
 // server has been identified and accepted by the trust rule.
@@ -106,6 +107,21 @@ private:
     void releaseSocket();
     bool startSkipIfOversized();
     void endSkip();
+
+    // What a link held that will never be read: whole commands, and whether a frame had only partly come.
+    struct HeldFrames
+    {
+        quint64 nCommands = 0;
+        bool bPartial = false;
+    };
+    // Fetches what the system has delivered (as far as the read buffer holds) unless the socket is inside a
+    // failure of its own, then reads everything out and walks its frame heads as the reading would: frames
+    // that are empty, invalid or too large, and the rest of one being skipped, are no commands.
+    HeldFrames discardHeldFrames(bool bFetchDelivered);
+    void countHeldAtLinkLoss(bool bFetchDelivered);
+    void discardBytes(qint64 nBytes);
+    // The inbound drop lines, logged as soon as they are counted.
+    void reportUnreadCommands();
     // The drop lines: those that are due, or every count not yet logged.
     void reportDrops(bool bAll);
 
@@ -120,6 +136,14 @@ private:
 
     // Text bytes of an oversized inbound frame still to be skipped.
     quint64 nSkipBytes = 0;
+    // While the socket is asked for what the system holds: its time-out is not an error of the link.
+    bool bQuietReadWait = false;
+
+    // Commands received whole and never read: when the link was lost, and at the stop; and a frame that
+    // had only partly come when the link was lost.
+    DropTally unreadAtLinkLoss;
+    DropTally unreadAtStop;
+    DropTally partialAtLinkLoss;
 
     OutboundWriter writer;
 

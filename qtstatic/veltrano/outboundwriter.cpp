@@ -185,18 +185,19 @@ void OutboundWriter::writeBatch()
     // Emptied in place: the buffer's room is kept for the next batch.
     outBatch.resize(0);
     if (flushOrFail()) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        waitForUnsentAtMost(0, elapsed);
+        ProgressClock progress;
+        progress.start(nWrittenBytes);
+        waitForUnsentAtMost(0, progress);
     }
 }
 
 void OutboundWriter::writeInPieces(const QString &text)
 {
     // A large frame goes to the socket a piece at a time, each piece encoded just before it is written, so
-    // that it is never held whole: not as a frame and not in the socket's own buffer.
-    QElapsedTimer elapsed;
-    elapsed.start();
+    // that it is never held whole: not as a frame and not in the socket's own buffer. The time-out runs
+    // from the last byte taken, across the pieces.
+    ProgressClock progress;
+    progress.start(nWrittenBytes);
     QByteArray piece;
     piece.reserve(4 + PieceBytes);
     FrameEncoding::appendHead(piece, text);
@@ -219,11 +220,11 @@ void OutboundWriter::writeInPieces(const QString &text)
             return;
         }
         if (nLeft == 0) {
-            waitForUnsentAtMost(0, elapsed);
+            waitForUnsentAtMost(0, progress);
             return;
         }
         // One piece may wait in the socket's buffer while the next is encoded.
-        switch (waitForUnsentAtMost(PieceBytes, elapsed)) {
+        switch (waitForUnsentAtMost(PieceBytes, progress)) {
         case WriteOutcome::Written:
             break;
         case WriteOutcome::TimedOut:
@@ -252,11 +253,13 @@ bool OutboundWriter::flushOrFail()
     return true;
 }
 
-OutboundWriter::WriteOutcome OutboundWriter::waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed)
+OutboundWriter::WriteOutcome OutboundWriter::waitForUnsentAtMost(qint64 nMost, ProgressClock &progress)
 {
-    // waitForBytesWritten returns as soon as some bytes have left, so wait until enough have. On a time-out
-    // the rest stays queued: cutting a frame short would corrupt every later one. The wait goes in steps so
-    // that a stop request is seen; the steps' own time-outs are not errors of the link.
+    // waitForBytesWritten returns as soon as some bytes have left, so wait until enough have. The time-out
+    // counts from the last byte the system took, as a single waitForBytesWritten of that time would fail
+    // only after that long without progress. On a time-out the rest stays queued: cutting a frame short
+    // would corrupt every later one. The wait goes in steps so that a stop request is seen; the steps' own
+    // time-outs are not errors of the link.
     while (pSocket && pSocket->bytesToWrite() > nMost) {
         int nStepMs = WriteStepMs;
         if (bStopRequested.load()) {
@@ -265,7 +268,8 @@ OutboundWriter::WriteOutcome OutboundWriter::waitForUnsentAtMost(qint64 nMost, c
             }
             nStepMs = kStopStepMs;
         }
-        const qint64 nLeftMs = nWriteTimeoutMs - elapsed.elapsed();
+        progress.note(nWrittenBytes);
+        const qint64 nLeftMs = nWriteTimeoutMs - progress.msSinceProgress();
         if (nLeftMs <= 0) {
             trace.writeFailed();
             return WriteOutcome::TimedOut;
@@ -327,7 +331,7 @@ void OutboundWriter::forgetUnwrittenFrames()
     nDoneEnd = nWrittenBytes;
 }
 
-void OutboundWriter::stop()
+void OutboundWriter::finishAtStop()
 {
     quint64 nLeft = 0;
     {
@@ -341,10 +345,14 @@ void OutboundWriter::stop()
 
     // What was handed to the socket goes out if the service takes it in time.
     if (isLinked() && bStopRequested.load()) {
-        QElapsedTimer elapsed;
-        elapsed.start();
-        waitForUnsentAtMost(0, elapsed);
+        ProgressClock progress;
+        progress.start(nWrittenBytes);
+        waitForUnsentAtMost(0, progress);
     }
+}
+
+void OutboundWriter::cutAtStop()
+{
     forgetWrittenFrames();
     if (frameEnds.empty()) {
         return;

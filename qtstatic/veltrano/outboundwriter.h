@@ -22,8 +22,11 @@ class QLocalSocket;
 // bound refuses is counted without it. A frame counts as written once the system has taken its last byte.
 //
 // Many small frames go out in one write; a frame above PieceBytes goes a piece at a time, so it is never
-// held whole. A write waits in steps, so that a stop request is seen soon. After the stop request, what has
-// been handed to the socket is still written while the service takes it, within the stop's limits.
+// held whole. A write waits in steps, so that a stop request is seen soon, and fails only once the system
+// has taken no byte of it for the write time-out, as a waitForBytesWritten of that time would: a slow
+// service that keeps taking bytes gets its frame, however long the whole frame takes. After the stop
+// request, what has been handed to the socket is still written while the service takes it, within the
+// stop's limits.
 class OutboundWriter
 {
 public:
@@ -83,7 +86,15 @@ public:
 
     // At the stop: drops and counts what is still queued, finishes what was handed to the socket if the
     // service takes it, and counts and cuts off what it does not take. Nothing is taken afterwards.
-    void stop();
+    void stop()
+    {
+        finishAtStop();
+        cutAtStop();
+    }
+    // The two steps of stop(), for an owner that looks at the link between them (the cut may close it):
+    // drops and counts what is queued and finishes what the service takes; then counts and cuts off the rest.
+    void finishAtStop();
+    void cutAtStop();
     // The link was lost: what was handed to the socket and not written is counted.
     void linkLost();
 
@@ -98,6 +109,29 @@ public:
 private:
     enum class WriteOutcome { Written, Stopped, TimedOut, Lost };
 
+    // The time since the system last took bytes of a write.
+    class ProgressClock
+    {
+    public:
+        void start(qint64 nWritten)
+        {
+            nWrittenAt = nWritten;
+            clock.start();
+        }
+        // Starts again if bytes were taken since the last look.
+        void note(qint64 nWritten)
+        {
+            if (nWritten != nWrittenAt) {
+                start(nWritten);
+            }
+        }
+        qint64 msSinceProgress() const { return clock.elapsed(); }
+
+    private:
+        QElapsedTimer clock;
+        qint64 nWrittenAt = 0;
+    };
+
     bool takeQueuedText(QString &text);
     bool isLinked() const;
     bool exceedsUnsentBound(qint64 nBytes) const;
@@ -111,7 +145,7 @@ private:
     void writeBatch();
     void writeInPieces(const QString &text);
     bool flushOrFail();
-    WriteOutcome waitForUnsentAtMost(qint64 nMost, const QElapsedTimer &elapsed);
+    WriteOutcome waitForUnsentAtMost(qint64 nMost, ProgressClock &progress);
     bool mayGoOnAfterStop();
     // A write failed and closed the link: reported, and what had not left counted.
     void failLink();
