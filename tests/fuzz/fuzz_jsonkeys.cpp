@@ -1,0 +1,97 @@
+// Any bytes as a JSON text, the check for repeated keys held against Qt's own parser, each object the
+// check closed parsed by Qt on its own: Qt keeps as many members as the check says and leaks exactly where
+// the check says it drops a value that holds memory. A text the check calls not JSON is one Qt refuses and
+// one it leaks nothing of. Qt's allocations are counted by the sanitizer's hooks rather than reported by
+// LeakSanitizer, so that Qt's own leak is measured, not reported, while a leak of the check stays visible.
+#include "jsonkeys.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <sanitizer/allocator_interface.h>
+#include <sanitizer/lsan_interface.h>
+
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+bool bCounting = false;
+long nLiveAllocations = 0;
+
+void onMalloc(const volatile void *, size_t)
+{
+    nLiveAllocations += bCounting;
+}
+
+void onFree(const volatile void *)
+{
+    nLiveAllocations -= bCounting;
+}
+
+struct QtParse
+{
+    bool bParsed;
+    int nMembers;
+    long nLeaked;
+};
+
+QtParse parseWithQt(const QByteArray &text)
+{
+    __lsan_disable();
+    nLiveAllocations = 0;
+    bCounting = true;
+    QtParse parse{};
+    {
+        const QJsonDocument document = QJsonDocument::fromJson(text);
+        parse.bParsed = !document.isNull();
+        parse.nMembers = document.object().size();
+    }
+    bCounting = false;
+    parse.nLeaked = nLiveAllocations;
+    __lsan_enable();
+    return parse;
+}
+
+void check(bool bHolds)
+{
+    if (!bHolds) {
+        std::abort();
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const QByteArray text = QByteArray::fromRawData(reinterpret_cast<const char *>(data), int(size));
+    const JsonKeys::Inspection inspection = JsonKeys::inspect(text);
+    for (const JsonKeys::ObjectFinding &object : inspection.objects) {
+        // Qt's sort would read outside the object: not something to run.
+        if (object.bSortOverrun) {
+            check(inspection.verdict == JsonKeys::Verdict::Leaks);
+            return 0;
+        }
+        const QtParse parse = parseWithQt(text.mid(object.nBegin, object.nEnd - object.nBegin));
+        if (parse.bParsed) {
+            check(parse.nMembers == object.nKept);
+            check((parse.nLeaked > 0) == object.bDropsContainer);
+        } else {
+            check(parse.nLeaked == 0);
+        }
+        check(object.bDropsContainer ==
+              (inspection.verdict == JsonKeys::Verdict::Leaks && &object == &inspection.objects.back()));
+    }
+    if (inspection.verdict != JsonKeys::Verdict::Leaks) {
+        const QtParse parse = parseWithQt(text);
+        check(parse.nLeaked == 0);
+        check(inspection.verdict != JsonKeys::Verdict::NotJson || !parse.bParsed);
+    }
+    return 0;
+}
