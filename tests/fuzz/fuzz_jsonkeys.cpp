@@ -2,7 +2,8 @@
 // check closed parsed by Qt on its own: Qt keeps as many members as the check says and leaks exactly where
 // the check says it drops a value that holds memory. A text the check calls not JSON is one Qt refuses and
 // one it leaks nothing of. Qt's allocations are counted by the sanitizer's hooks rather than reported by
-// LeakSanitizer, so that Qt's own leak is measured, not reported, while a leak of the check stays visible.
+// LeakSanitizer, so that Qt's own leak is measured, not reported, while a leak of the check stays visible;
+// an object that the check says leaks is parsed in a child process, so that the leaks do not pile up.
 #include "jsonkeys.h"
 
 #include <QJsonDocument>
@@ -11,8 +12,12 @@
 #include <sanitizer/allocator_interface.h>
 #include <sanitizer/lsan_interface.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +65,23 @@ void check(bool bHolds)
     }
 }
 
+// Qt completes the object, keeps nKept members of it and leaks; or it refuses the object and leaks nothing.
+bool qtLeaksAsFound(const QByteArray &object, int nKept)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        const QtParse parse = parseWithQt(object);
+        _exit(parse.bParsed ? !(parse.nMembers == nKept && parse.nLeaked > 0) : parse.nLeaked != 0);
+    }
+    int status = 0;
+    // libFuzzer's timer for slow inputs interrupts the wait.
+    pid_t waited = -1;
+    do {
+        waited = waitpid(child, &status, 0);
+    } while (child > 0 && waited < 0 && errno == EINTR);
+    return child > 0 && waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -78,15 +100,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             check(inspection.verdict == JsonKeys::Verdict::Leaks);
             return 0;
         }
-        const QtParse parse = parseWithQt(text.mid(object.nBegin, object.nEnd - object.nBegin));
-        if (parse.bParsed) {
-            check(parse.nMembers == object.nKept);
-            check((parse.nLeaked > 0) == object.bDropsContainer);
-        } else {
-            check(parse.nLeaked == 0);
-        }
         check(object.bDropsContainer ==
               (inspection.verdict == JsonKeys::Verdict::Leaks && &object == &inspection.objects.back()));
+        const QByteArray objectText = text.mid(object.nBegin, object.nEnd - object.nBegin);
+        if (object.bDropsContainer) {
+            check(qtLeaksAsFound(objectText, object.nKept));
+            return 0;
+        }
+        const QtParse parse = parseWithQt(objectText);
+        check(parse.nLeaked == 0);
+        check(!parse.bParsed || parse.nMembers == object.nKept);
     }
     if (inspection.verdict != JsonKeys::Verdict::Leaks) {
         const QtParse parse = parseWithQt(text);
