@@ -1,16 +1,16 @@
 // Any bytes as a JSON text, the check for repeated keys held against Qt's own parser, each object the
 // check closed parsed by Qt on its own: Qt keeps as many members as the check says and leaks exactly where
 // the check says it drops a value that holds memory. A text the check calls not JSON is one Qt refuses and
-// one it leaks nothing of. Qt's allocations are counted by the sanitizer's hooks rather than reported by
-// LeakSanitizer, so that Qt's own leak is measured, not reported, while a leak of the check stays visible;
-// an object that the check says leaks is parsed in a child process, so that the leaks do not pile up.
+// one it leaks nothing of. Qt's allocations are counted by the sanitizer's hooks, so that its leak is
+// measured exactly. An object that the check says leaks is parsed in a child process that ends without
+// LeakSanitizer's report, so that Qt's leak neither piles up nor is reported; everywhere else
+// LeakSanitizer stays on, for the check and for a leak of Qt that the check missed.
 #include "jsonkeys.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
 
 #include <sanitizer/allocator_interface.h>
-#include <sanitizer/lsan_interface.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -43,7 +43,6 @@ struct QtParse
 
 QtParse parseWithQt(const QByteArray &text)
 {
-    __lsan_disable();
     nLiveAllocations = 0;
     bCounting = true;
     QtParse parse{};
@@ -54,7 +53,6 @@ QtParse parseWithQt(const QByteArray &text)
     }
     bCounting = false;
     parse.nLeaked = nLiveAllocations;
-    __lsan_enable();
     return parse;
 }
 
