@@ -82,6 +82,13 @@ bool qtLeaksAsFound(const QByteArray &object, int nKept)
 
 } // namespace
 
+// A small quarantine of freed memory keeps the fuzzing process small, and with it every fork's copy of
+// its page tables: a third of the time per input.
+extern "C" const char *__asan_default_options()
+{
+    return "quarantine_size_mb=8:thread_local_quarantine_size_kb=64";
+}
+
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     __sanitizer_install_malloc_and_free_hooks(onMalloc, onFree);
