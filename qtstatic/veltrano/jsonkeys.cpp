@@ -111,9 +111,24 @@ int compareUtf8(const char *pA, size_t nA, const char *pB, size_t nB)
     if (nA == 0) {
         return nB == 0 ? 0 : -1;
     }
-    const int nOrder = std::strncmp(pA, pB, std::min(nA, nB));
-    if (nOrder != 0) {
-        return nOrder;
+    // Keys are short as a rule: a loop of its own here, the library's strncmp for long ones.
+    const size_t nCommon = std::min(nA, nB);
+    if (nCommon > 32) {
+        const int nOrder = std::strncmp(pA, pB, nCommon);
+        if (nOrder != 0) {
+            return nOrder;
+        }
+    } else {
+        for (size_t i = 0; i < nCommon; ++i) {
+            const auto a = static_cast<unsigned char>(pA[i]);
+            const auto b = static_cast<unsigned char>(pB[i]);
+            if (a != b) {
+                return int(a) - int(b);
+            }
+            if (a == 0) {
+                break;
+            }
+        }
     }
     return nA < nB ? -1 : nA > nB ? 1 : 0;
 }
@@ -294,6 +309,10 @@ const char *Scanner::readKey(const char *p)
 
     const size_t nStart = units.size();
     while (p < pEnd && *p != '"') {
+        if (static_cast<unsigned char>(*p) < 0x80 && *p != '\\') {
+            units.push_back(char16_t(*p++));
+            continue;
+        }
         if (*p != '\\') {
             auto *pByte = reinterpret_cast<const unsigned char *>(p);
             const int32_t nCodePoint = decodeUtf8(pByte, reinterpret_cast<const unsigned char *>(pEnd));
