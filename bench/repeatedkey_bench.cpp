@@ -246,7 +246,7 @@ void costs()
         const double scanMs = medianMs([&]() { verdict = JsonKeys::scan(utf8); }, c.nRuns);
         // Qt's parse only where it frees everything it builds.
         double parseMs = -1;
-        if (verdict == JsonKeys::Verdict::NoRepeatedKey) {
+        if (verdict == JsonKeys::Verdict::NoLeak) {
             parseMs =
                 medianMs([&]() { const QJsonDocument document = QJsonDocument::fromJson(utf8); }, c.nRuns);
         }

@@ -208,7 +208,9 @@ void TstMessageObject::parseJsonObject_data()
     QTest::newRow("truncated") << R"({"a":)" << false << untouched;
     QTest::newRow("trailing garbage") << R"({"a":1} x)" << false << untouched;
     QTest::newRow("repeated key") << R"({"dst":"BITDEFENDER_PW","k":{"s":"x"},"k":1})" << false << untouched;
-    QTest::newRow("repeated key inside") << R"({"a":[{"k":1,"k":2}]})" << false << untouched;
+    QTest::newRow("repeated key inside") << R"({"a":[{"k":[1],"k":2}]})" << false << untouched;
+    QTest::newRow("repeated scalar key inside")
+        << R"({"a":[{"k":1,"k":2}]})" << true << object(R"({"a":[{"k":2}]})");
     QTest::newRow("empty object") << "{}" << false << QJsonObject();
     QTest::newRow("object") << R"({"a":1})" << true << object(R"({"a":1})");
     QTest::newRow("command")

@@ -9,9 +9,9 @@ QJsonDocument parseJsonText(const QString &text)
 {
     const QByteArray utf8 = text.toUtf8();
     switch (JsonKeys::scan(utf8)) {
-    case JsonKeys::Verdict::NoRepeatedKey:
+    case JsonKeys::Verdict::NoLeak:
         return QJsonDocument::fromJson(utf8);
-    case JsonKeys::Verdict::RepeatedKey:
+    case JsonKeys::Verdict::Leaks:
         traceWarning("parseJsonText", __LINE__,
                      "REPEATED KEY IN JSON TEXT, REFUSED, bytes:", 2 * qint64(text.size()));
         break;
