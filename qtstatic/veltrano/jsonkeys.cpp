@@ -445,7 +445,7 @@ bool Scanner::closeObject(const Level &level, const char *pClose)
         }
     }
     if (pObjectFindings) {
-        pObjectFindings->push_back({qsizetype(level.nOpen), qsizetype(pClose + 1 - pBegin), int(nMembers),
+        pObjectFindings->push_back({qint64(level.nOpen), qint64(pClose + 1 - pBegin), int(nMembers),
                                     int(nKept), bDropsContainer, bSortOverrun});
     }
     return !bDropsContainer && !bSortOverrun;

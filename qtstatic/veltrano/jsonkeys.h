@@ -33,8 +33,8 @@ Verdict scan(const QByteArray &utf8);
 struct ObjectFinding
 {
     // Where the object lies in the text: its opening brace and just after its closing one.
-    qsizetype nBegin;
-    qsizetype nEnd;
+    qint64 nBegin;
+    qint64 nEnd;
     int nMembers;
     // The members that Qt's object keeps.
     int nKept;
