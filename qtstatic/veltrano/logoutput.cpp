@@ -35,8 +35,11 @@ struct LogState
     bool bRefused = false;
     // The last write reached the file in part only: the next line that can be written starts a new line.
     bool bLineCut = false;
-    // Lines that logWithoutWaiting left out for want of the lock, not yet in a count.
+    // Lines that logWithoutWaiting left out for want of the lock, and trace lines too large to be built, not
+    // yet in a count.
     std::atomic<quint64> nSkipped{0};
+    // The bound, for the trace functions to judge a line by before they take the lock.
+    std::atomic<qint64> nLineLimit{LogBound::kBoundBytes};
     // Set by logStopBegins without the lock, so that the stop never waits for it; the next line under the
     // lock opens the reserve.
     std::atomic<bool> bStopBegun{false};
@@ -113,6 +116,23 @@ namespace {
 
 // Above this, the prefix goes in front of the encoded text in place rather than into a copy of it.
 const int kInPlaceBytes = 64 * 1024;
+// Above this, a line is encoded a piece at a time: the encoder asks for three bytes a unit, which for a line
+// of more than 715 million units is more than an int holds.
+const int kPieceUnits = 16 * 1024 * 1024;
+
+QByteArray encodedText(const QTextCodec *codec, const QString &message)
+{
+    if (message.size() <= kPieceUnits) {
+        return codec->fromUnicode(message);
+    }
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    QByteArray encoded;
+    for (int nAt = 0; nAt < message.size(); nAt += kPieceUnits) {
+        encoded +=
+            codec->fromUnicode(message.constData() + nAt, qMin(kPieceUnits, message.size() - nAt), &state);
+    }
+    return encoded;
+}
 
 // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
 // same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
@@ -124,7 +144,7 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
         return QByteArray("\n");
     }
     const QTextCodec *codec = QTextCodec::codecForLocale();
-    QByteArray encoded = codec ? codec->fromUnicode(message) : message.toUtf8();
+    QByteArray encoded = codec ? encodedText(codec, message) : message.toUtf8();
     if (encoded.size() > kInPlaceBytes) {
         // The encoder leaves room to spare, so a long line is not copied into fresh memory. Its unused room
         // is never touched and so never resident.
@@ -301,6 +321,17 @@ void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes)
     LogState &state = logState();
     QMutexLocker locker(&state.lock);
     state.bound.setLimits(nBoundBytes, nReserveBytes);
+    state.nLineLimit = nBoundBytes;
+}
+
+qint64 TraceDetail::lineLimitBytes()
+{
+    return logState().nLineLimit.load(std::memory_order_relaxed);
+}
+
+void TraceDetail::lineLeftOut()
+{
+    ++logState().nSkipped;
 }
 
 QMutex &logLockForTests()
