@@ -94,10 +94,10 @@ QByteArray scriptLine(const QByteArray &tag, int nIndex)
 }
 
 // The log of a process of its own, run by the commands its parent writes to its standard input, one a line:
-// "log <n> <tag>" (n lines of scriptLine), "nowait <text>" (logWithoutWaiting with 200 ms), "bound <bytes>
-// <reserve>", "stop" (logStopBegins), "final" (logFinalCount), "hold" and "release" (a thread of its own
-// takes the log lock and gives it back), "quit". Each command is acknowledged with "DONE <number>" on
-// standard error, outside the log.
+// "log <n> <tag>" (n lines of scriptLine), "wide <tag> <units> <hex code>" (a trace line), "nowait <text>"
+// (logWithoutWaiting with 200 ms), "bound <bytes> <reserve>", "stop" (logStopBegins), "final"
+// (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back), "quit".
+// Each command is acknowledged with "DONE <number>" on standard error, outside the log.
 int runScriptChild()
 {
     initLogFilePath();
@@ -116,6 +116,10 @@ int runScriptChild()
             for (int i = 0; i < words.value(1).toInt(); ++i) {
                 qDebug("%s", scriptLine(words.value(2), i).constData());
             }
+        } else if (command == "wide") {
+            // "wide <tag> <units> <code>": one trace line whose part holds units copies of the code unit.
+            traceDebug(words.value(1).constData(), 1,
+                       QString(words.value(2).toInt(), QChar(ushort(words.value(3).toUInt(nullptr, 16)))));
         } else if (command == "nowait") {
             logWithoutWaiting(QtWarningMsg, QString::fromLatin1(words.value(1)), 200);
         } else if (command == "bound") {
@@ -334,6 +338,8 @@ private slots:
     void boundCountsLinesAndKeepsTheStops_data();
     void boundCountsLinesAndKeepsTheStops();
     void fullFileSystemCountsWhatFails();
+    void lineThatCannotFitIsCountedNotBuilt_data();
+    void lineThatCannotFitIsCountedNotBuilt();
     void logWithoutWaitingReturns_data();
     void logWithoutWaitingReturns();
     void traceLineForm_data();
@@ -776,6 +782,52 @@ void TstLogOutput::boundCountsLinesAndKeepsTheStops()
     QCOMPARE(linesOf(child.output(), "run").size(), nLogged);
     QCOMPARE(linesOf(child.output(), "stop").size(), nStopLogged);
     QCOMPARE(finalCount(child.output()), finalCount(log));
+}
+
+void TstLogOutput::lineThatCannotFitIsCountedNotBuilt_data()
+{
+    QTest::addColumn<int>("nUnits");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<bool>("bFits");
+
+    // With a bound of 1200 bytes a line has about 1140 for its part, which it must fit whole, as written;
+    // those that fit leave room for two more lines.
+    QTest::newRow("plain, fits") << 900 << QByteArray("78") << true;
+    QTest::newRow("escaped to two, fits") << 450 << QByteArray("22") << true;
+    QTest::newRow("escaped to two, too large") << 600 << QByteArray("22") << false;
+    QTest::newRow("escaped to six, fits") << 150 << QByteArray("1") << true;
+    QTest::newRow("escaped to six, too large") << 200 << QByteArray("1") << false;
+    QTest::newRow("two bytes each, too large") << 600 << QByteArray("e9") << false;
+    QTest::newRow("plain, too large") << 1200 << QByteArray("78") << false;
+}
+
+// A trace line that could never fit the log's bound is not built: it reaches neither the file nor standard
+// output, is counted once among the lines the log left out, and the lines after it are written as before
+// (it does not take the bound's room).
+void TstLogOutput::lineThatCannotFitIsCountedNotBuilt()
+{
+    QFETCH(int, nUnits);
+    QFETCH(QByteArray, code);
+    QFETCH(bool, bFits);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("bound 1200 1200"));
+    QVERIFY(child.run("wide wideline " + QByteArray::number(nUnits) + ' ' + code));
+    QVERIFY(child.run("log 2 after"));
+    QVERIFY(child.run("final"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const QByteArray log = child.logBytes();
+    for (const QByteArray &bytes : {log, child.output()}) {
+        QCOMPARE(bytes.contains("wideline"), bFits);
+        QCOMPARE(linesOf(bytes, "after"), expectedLines("after", 0, 2));
+        QVERIFY(!bytes.contains("LOG FILE BOUND REACHED"));
+        QCOMPARE(finalCount(bytes), bFits ? qint64(-1) : qint64(1));
+    }
 }
 
 // A log file on a file system that fills up: the lines that do not reach the file whole are counted, the
