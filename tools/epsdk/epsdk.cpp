@@ -40,7 +40,7 @@ constexpr int ErrorNotFound = 1168;       // no such scan task or threat
 constexpr int ErrorTimeout = 1460;        // a synchronous run took longer than its time-out
 
 constexpr int64_t MaxThreads = 64;
-constexpr int64_t MaxBigSize = int64_t(1) << 30;
+constexpr int64_t MaxBigSize = int64_t(1) << 33;
 // A mapped text costs address space only.
 constexpr int64_t MaxMappedSize = int64_t(1) << 36;
 
