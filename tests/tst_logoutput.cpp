@@ -117,9 +117,11 @@ int runScriptChild()
                 qDebug("%s", scriptLine(words.value(2), i).constData());
             }
         } else if (command == "wide") {
-            // "wide <tag> <units> <code>": one trace line whose part holds units copies of the code unit.
+            // "wide <tag> <units> <code>": one trace line whose part holds units units of the code point.
+            const uint nCode = words.value(3).toUInt(nullptr, 16);
+            const int nUnits = words.value(2).toInt();
             traceDebug(words.value(1).constData(), 1,
-                       QString(words.value(2).toInt(), QChar(ushort(words.value(3).toUInt(nullptr, 16)))));
+                       QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1)));
         } else if (command == "nowait") {
             logWithoutWaiting(QtWarningMsg, QString::fromLatin1(words.value(1)), 200);
         } else if (command == "bound") {
@@ -340,6 +342,8 @@ private slots:
     void fullFileSystemCountsWhatFails();
     void lineThatCannotFitIsCountedNotBuilt_data();
     void lineThatCannotFitIsCountedNotBuilt();
+    void longLineIsEncodedWhole_data();
+    void longLineIsEncodedWhole();
     void logWithoutWaitingReturns_data();
     void logWithoutWaitingReturns();
     void traceLineForm_data();
@@ -827,6 +831,45 @@ void TstLogOutput::lineThatCannotFitIsCountedNotBuilt()
         QCOMPARE(linesOf(bytes, "after"), expectedLines("after", 0, 2));
         QVERIFY(!bytes.contains("LOG FILE BOUND REACHED"));
         QCOMPARE(finalCount(bytes), bFits ? qint64(-1) : qint64(1));
+    }
+}
+
+void TstLogOutput::longLineIsEncodedWhole_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QByteArray>("code");
+
+    // A line of more than 16 Mi units is encoded a piece at a time. Tags of both parities put a pair across
+    // the first piece's end in one of the rows.
+    QTest::newRow("two bytes each") << QByteArray("long") << QByteArray("e9");
+    QTest::newRow("pairs, even") << QByteArray("long") << QByteArray("1f600");
+    QTest::newRow("pairs, odd") << QByteArray("longer") << QByteArray("1f600");
+}
+
+// Written in pieces, a long line reaches the file and standard output as the same bytes it would have in
+// one piece.
+void TstLogOutput::longLineIsEncodedWhole()
+{
+    QFETCH(QByteArray, tag);
+    QFETCH(QByteArray, code);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const int nUnits = 17 * 1024 * 1024;
+    QVERIFY(child.run("wide " + tag + ' ' + QByteArray::number(nUnits) + ' ' + code));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const uint nCode = code.toUInt(nullptr, 16);
+    const QByteArray part =
+        '"' + QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1)).toUtf8() + '"';
+    for (const QByteArray &bytes : {child.logBytes(), child.output()}) {
+        const int nAt = bytes.indexOf(tag + "  ( 1 )   **  \"");
+        QVERIFY(nAt > 0);
+        const int nPartAt = bytes.indexOf('"', nAt);
+        QVERIFY(bytes.mid(nPartAt, part.size() + 1) == part + '\n');
     }
 }
 
