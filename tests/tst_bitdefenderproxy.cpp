@@ -20,6 +20,15 @@
 #include <memory>
 #include <thread>
 
+// Qt asks malloc for an impossible size when a text is too long for it and throws std::bad_alloc when malloc
+// returns null, as the C library's does. AddressSanitizer's allocator would end the process instead unless
+// told to return null; the tests of such failures need the library's behaviour. Without the sanitizer this
+// function is never called.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
 namespace {
 
 const QString kStandInDir = QStringLiteral(VELTRANO_EPSDK_DIR);
