@@ -21,10 +21,15 @@
 #include <thread>
 
 // Qt asks malloc for an impossible size when a text is too long for it and throws std::bad_alloc when malloc
-// returns null, as the C library's does. AddressSanitizer's allocator would end the process instead unless
-// told to return null; the tests of such failures need the library's behaviour. Without the sanitizer this
-// function is never called.
+// returns null, as the C library's does. The sanitizers' allocators would end the process instead unless
+// told to return null; the tests of such failures need the library's behaviour. Without a sanitizer these
+// functions are never called.
 extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *__tsan_default_options()
 {
     return "allocator_may_return_null=1";
 }
@@ -1095,15 +1100,16 @@ void TstBitDefenderProxy::slotsCountAllocationFailures()
     AvBridge bridge;
     QVERIFY(bringUp(bridge, service));
 
+    // Queued as the adapter's signals are, with copies of the texts.
     if (runResult) {
-        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnRan", Qt::BlockingQueuedConnection,
+        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnRan", Qt::QueuedConnection,
                                           Q_ARG(QString, QStringLiteral("c")), Q_ARG(int, 0),
                                           Q_ARG(QString, huge)));
     } else {
-        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnProductEvent",
-                                          Qt::BlockingQueuedConnection, Q_ARG(QString, QStringLiteral("n")),
-                                          Q_ARG(QString, huge)));
+        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnProductEvent", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("n")), Q_ARG(QString, huge)));
     }
+    bridge.flushAntivirusThread();
     bridge.command(command(QStringLiteral("{\"op\":\"events\",\"count\":1,\"name\":\"after\"}")));
     const QString after = productEvent(QStringLiteral("{\"data\":{\"seq\":0,\"t\":0},\"name\":\"after\"}"));
     QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(after); }));
