@@ -8,9 +8,9 @@
 #include <csignal>
 #include <dlfcn.h>
 #include <sys/mman.h>
-#include <vector>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 QString serviceAddress(const QString &tempDir)
 {
