@@ -38,8 +38,6 @@ struct LogState
     // Lines that logWithoutWaiting left out for want of the lock, and trace lines too large to be built, not
     // yet in a count.
     std::atomic<quint64> nSkipped{0};
-    // The bound, for the trace functions to judge a line by before they take the lock.
-    std::atomic<qint64> nLineLimit{LogBound::kBoundBytes};
     // Set by logStopBegins without the lock, so that the stop never waits for it; the next line under the
     // lock opens the reserve.
     std::atomic<bool> bStopBegun{false};
@@ -49,6 +47,13 @@ LogState &logState()
 {
     static LogState *pState = new LogState;
     return *pState;
+}
+
+// The bound, for the trace functions to judge a line by before they take the lock.
+std::atomic<qint64> &lineLimit()
+{
+    static std::atomic<qint64> nLimit{LogBound::kBoundBytes};
+    return nLimit;
 }
 
 // What a write under the lock leaves to be said once the lock is released.
@@ -321,12 +326,12 @@ void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes)
     LogState &state = logState();
     QMutexLocker locker(&state.lock);
     state.bound.setLimits(nBoundBytes, nReserveBytes);
-    state.nLineLimit = nBoundBytes;
+    lineLimit().store(nBoundBytes, std::memory_order_relaxed);
 }
 
 qint64 TraceDetail::lineLimitBytes()
 {
-    return logState().nLineLimit.load(std::memory_order_relaxed);
+    return lineLimit().load(std::memory_order_relaxed);
 }
 
 void TraceDetail::lineLeftOut()
