@@ -862,9 +862,11 @@ void TstLogOutput::longLineIsEncodedWhole()
     QVERIFY(child.run("wide " + tag + ' ' + QByteArray::number(nUnits) + ' ' + code));
     QVERIFY2(child.finish(), child.error().constData());
 
+    // In the locale's encoding, as the child's handler writes it (UTF-8 on Linux, the ANSI code page on
+    // Windows).
     const uint nCode = code.toUInt(nullptr, 16);
-    const QByteArray part =
-        '"' + QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1)).toUtf8() + '"';
+    const QString text = QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1));
+    const QByteArray part = '"' + QTextCodec::codecForLocale()->fromUnicode(text) + '"';
     for (const QByteArray &bytes : {child.logBytes(), child.output()}) {
         const int nAt = bytes.indexOf(tag + "  ( 1 )   **  \"");
         QVERIFY(nAt > 0);
