@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -167,6 +168,19 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
     return bytes;
 }
 
+// The line encoded, before the lock is taken; a line that cannot be for want of memory is counted as left
+// out.
+bool encodedOrCounted(QtMsgType type, const QString &message, QByteArray &bytes)
+{
+    try {
+        bytes = encodedLine(type, message);
+        return true;
+    } catch (const std::bad_alloc &) {
+        ++logState().nSkipped;
+        return false;
+    }
+}
+
 // Writes bytes that were admitted; a line that does not reach the file whole is counted.
 void writeAdmitted(LogState &state, const QByteArray &bytes)
 {
@@ -274,7 +288,10 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 {
     Q_UNUSED(context);
     initLogFilePath();
-    const QByteArray bytes = encodedLine(type, message);
+    QByteArray bytes;
+    if (!encodedOrCounted(type, message, bytes)) {
+        return;
+    }
     LogState &state = logState();
     state.lock.lock();
     const Notice notice = writeLine(state, bytes);
@@ -285,7 +302,10 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
 {
     initLogFilePath();
-    const QByteArray bytes = encodedLine(type, message);
+    QByteArray bytes;
+    if (!encodedOrCounted(type, message, bytes)) {
+        return;
+    }
     LogState &state = logState();
     if (!state.lock.tryLock(nWaitMs)) {
         // The lock's holder is stuck: the line still goes to standard output, whose queue has a lock of its

@@ -77,18 +77,21 @@ template <typename... Parts> bool fitsInLog(const char *location, const Parts &.
 }
 
 // A line that cannot fit the log is not built: it goes nowhere, standard output included, and is counted
-// once, as is one whose building or writing runs out of memory.
+// once, as is one whose building runs out of memory (the handler counts one it cannot encode).
 template <typename... Parts> void write(QtMsgType type, const char *location, int line, const Parts &...parts)
 {
+    QString qsLine;
     try {
         if (!fitsInLog(location, parts...)) {
             lineLeftOut();
             return;
         }
-        output(type, text(location, line, parts...));
+        qsLine = text(location, line, parts...);
     } catch (const std::bad_alloc &) {
         lineLeftOut();
+        return;
     }
+    output(type, qsLine);
 }
 } // namespace TraceDetail
 
