@@ -5,6 +5,7 @@
 #include "avbridge.h"
 #include "logcapture.h"
 #include "notificationbound.h"
+#include "sdktext.h"
 #include "testplatform.h"
 
 #include <QDir>
@@ -18,6 +19,20 @@
 
 #include <memory>
 #include <thread>
+
+// Qt asks malloc for an impossible size when a text is too long for it and throws std::bad_alloc when malloc
+// returns null, as the C library's does. The sanitizers' allocators would end the process instead unless
+// told to return null; the tests of such failures need the library's behaviour. Without a sanitizer these
+// functions are never called.
+extern "C" const char *__asan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
+
+extern "C" const char *__tsan_default_options()
+{
+    return "allocator_may_return_null=1";
+}
 
 namespace {
 
@@ -161,6 +176,18 @@ private slots:
     void destroyedWhileSdkFires();
     void stopOvertakesQueuedNotifications();
     void notificationsOverTheBoundAreCounted();
+    void notificationTextsOverTheCapAreCounted_data();
+    void notificationTextsOverTheCapAreCounted();
+    void syncResultOverTheCapIsAnsweredEmpty_data();
+    void syncResultOverTheCapIsAnsweredEmpty();
+    void allocationFailuresAreCounted_data();
+    void allocationFailuresAreCounted();
+    void slotsCountAllocationFailures_data();
+    void slotsCountAllocationFailures();
+    void commandWithNulIsNotRun_data();
+    void commandWithNulIsNotRun();
+    void byteOrderMarksOfJsonResultsAreDropped_data();
+    void byteOrderMarksOfJsonResultsAreDropped();
 
 private:
     // Starts the bridge against the service and checks that the greeting came first.
@@ -888,6 +915,294 @@ void TstBitDefenderProxy::notificationsOverTheBoundAreCounted()
         traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("NOTIFICATION QUEUE FULL")),
         QStringList{
             QStringLiteral("NOTIFICATION QUEUE FULL, PRODUCT EVENTS DROPPED: %1").arg(nEvents - nDelivered)});
+}
+
+// Each text the SDK hands over is measured against the cap: a product event or run result with a text over
+// it is dropped on the SDK's thread and counted by kind; one at the cap goes out whole.
+void TstBitDefenderProxy::notificationTextsOverTheCapAreCounted_data()
+{
+    QTest::addColumn<QString>("report"); // what the reporting fixture is told to report
+    QTest::addColumn<QString>("sent");   // the notification's envelope; null when dropped
+    QTest::addColumn<QString>("dropLine");
+
+    const int nCap = 64;
+    // A JSON object of n bytes, with a two-byte character that is whole only when no byte is cut.
+    const auto object = [](int nBytes) {
+        return QStringLiteral("{\"k\":\"\u00e9%1\"}").arg(QString(nBytes - 10, QLatin1Char('x')));
+    };
+    const QString name(nCap, QLatin1Char('n'));
+    const QString none;
+    QTest::newRow("event data at the cap")
+        << QStringLiteral("event|n|") + object(nCap)
+        << productEvent(QStringLiteral("{\"data\":{\"k\":\"\u00e9%1\"},\"name\":\"n\"}")
+                            .arg(QString(nCap - 10, QLatin1Char('x'))))
+        << none;
+    QTest::newRow("event name at the cap")
+        << QStringLiteral("event|%1|{}").arg(name)
+        << productEvent(QStringLiteral("{\"data\":{},\"name\":\"%1\"}").arg(name)) << none;
+    QTest::newRow("event data one over")
+        << QStringLiteral("event|n|") + object(nCap + 1) << none
+        << QStringLiteral("NOTIFICATION TOO LARGE, PRODUCT EVENTS DROPPED: 1");
+    QTest::newRow("event name one over")
+        << QStringLiteral("event|%1n|{}").arg(name) << none
+        << QStringLiteral("NOTIFICATION TOO LARGE, PRODUCT EVENTS DROPPED: 1");
+    QTest::newRow("run result one over") << QStringLiteral("ran|c|0|") + object(nCap + 1) << none
+                                         << QStringLiteral("NOTIFICATION TOO LARGE, RUN RESULTS DROPPED: 1");
+    QTest::newRow("run context one over") << QStringLiteral("ran|%1c|0|{}").arg(name) << none
+                                          << QStringLiteral("NOTIFICATION TOO LARGE, RUN RESULTS DROPPED: 1");
+}
+
+void TstBitDefenderProxy::notificationTextsOverTheCapAreCounted()
+{
+    QFETCH(QString, report);
+    QFETCH(QString, sent);
+    QFETCH(QString, dropLine);
+
+    QVERIFY(folder->setInstallLocation(fixtureDir("reporter")));
+    ServicePeer service;
+    AvBridge bridge;
+    bridge.pAv->setSdkTextCap(64);
+    QVERIFY(bringUp(bridge, service));
+
+    bridge.command(command(report));
+    bridge.command(command(QStringLiteral("event|after|{}")));
+    const QString after = productEvent(QStringLiteral("{\"data\":{},\"name\":\"after\"}"));
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(after); }));
+    const QStringList expected = sent.isNull() ? QStringList{after} : QStringList{sent, after};
+    QCOMPARE(notifications(service.texts()), expected);
+    bridge.shutdown();
+    // The fixture's two early reports are counted as without target.
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("TOO LARGE")),
+             dropLine.isNull() ? QStringList() : QStringList{dropLine});
+}
+
+// A synchronous result over the cap is answered as a failed command is, with one warning; the SDK's text is
+// never read past the cap, so that a length beyond 32 bits cannot wrap either.
+void TstBitDefenderProxy::syncResultOverTheCapIsAnsweredEmpty_data()
+{
+    QTest::addColumn<QString>("data");
+    QTest::addColumn<bool>("taken");
+    QTest::addColumn<bool>("mapped");
+
+    QTest::newRow("at the cap") << QStringLiteral("{\"op\":\"big\",\"size\":1024}") << true << false;
+    QTest::newRow("one over") << QStringLiteral("{\"op\":\"big\",\"size\":1025}") << false << false;
+    QTest::newRow("4 GiB and 100 bytes")
+        << QStringLiteral("{\"op\":\"big\",\"size\":4294967396,\"mapped\":true}") << false << true;
+}
+
+void TstBitDefenderProxy::syncResultOverTheCapIsAnsweredEmpty()
+{
+    QFETCH(QString, data);
+    QFETCH(bool, taken);
+    QFETCH(bool, mapped);
+    if (mapped && mappedText(1, QLatin1Char('x')).isNull()) {
+        QSKIP("the stand-in SDK maps such texts on Linux only");
+    }
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    bridge.pAv->setSdkTextCap(1024);
+    QVERIFY(bringUp(bridge, service));
+
+    log->clear();
+    bridge.command(command(data));
+    QVERIFY(service.waitForCount(2));
+    const QString expected =
+        taken ? reply(QStringLiteral("{\"data\":\"%1\"}").arg(QString(1024 - 11, QLatin1Char('x'))))
+              : kEmptyReply;
+    QCOMPARE(service.texts().at(1), expected);
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("RUN SYNC")),
+             QStringList{syncLine(0, QString(), QString())});
+    QCOMPARE(
+        traceBodies(*log, QStringLiteral("BitDefenderProxy::runSyncCommand"), QtWarningMsg),
+        taken ? QStringList()
+              : QStringList{QStringLiteral("SDK RESULT TOO LARGE, ANSWERED EMPTY, bytes: more than 1024")});
+}
+
+// With the cap out of the way, a text of 1.2 GiB is more than a QString holds: Qt throws std::bad_alloc
+// where the text is converted, which is caught there and counted, on the SDK's thread or in the synchronous
+// path. The stand-in SDK maps the text, so it costs no memory.
+void TstBitDefenderProxy::allocationFailuresAreCounted_data()
+{
+    QTest::addColumn<QString>("msg");
+    QTest::addColumn<QString>("reply"); // null for none
+    QTest::addColumn<QString>("location");
+    QTest::addColumn<int>("type");
+    QTest::addColumn<QString>("line");
+
+    const QString big = QStringLiteral("\"op\":\"big\",\"size\":1288490189,\"mapped\":true");
+    QTest::newRow("product event") << command(QStringLiteral("{%1,\"event\":\"e\"}").arg(big))
+                                   << reply(QStringLiteral("{\"ok\":1}")) << kAvLocation << int(QtDebugMsg)
+                                   << QStringLiteral("NOTIFICATION OUT OF MEMORY, PRODUCT EVENTS DROPPED: 1");
+    QTest::newRow("run result") << command(QStringLiteral("{%1}").arg(big),
+                                           QStringLiteral("\"async\":\"true\","))
+                                << QString() << kAvLocation << int(QtDebugMsg)
+                                << QStringLiteral("NOTIFICATION OUT OF MEMORY, RUN RESULTS DROPPED: 1");
+    QTest::newRow("synchronous result")
+        << command(QStringLiteral("{%1}").arg(big)) << kEmptyReply
+        << QStringLiteral("BitDefenderProxy::getIncomingMessage") << int(QtWarningMsg)
+        << QStringLiteral("OUT OF MEMORY FOR THE REPLY, ANSWERED EMPTY");
+}
+
+void TstBitDefenderProxy::allocationFailuresAreCounted()
+{
+    QFETCH(QString, msg);
+    QFETCH(QString, reply);
+    QFETCH(QString, location);
+    QFETCH(int, type);
+    QFETCH(QString, line);
+    if (mappedText(1, QLatin1Char('x')).isNull()) {
+        QSKIP("the stand-in SDK maps such texts on Linux only");
+    }
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    bridge.pAv->setSdkTextCap(0x7fffffff);
+    QVERIFY(bringUp(bridge, service));
+
+    bridge.command(msg);
+    // The antivirus worker's tick logs the first drop at once.
+    QTRY_COMPARE_WITH_TIMEOUT(traceBodies(*log, location, QtMsgType(type)).filter(line), QStringList{line},
+                              20000);
+    bridge.command(kSentinel);
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(kSentinelReply); }));
+    QStringList expected{kGreeting};
+    if (!reply.isNull()) {
+        expected << reply;
+    }
+    QCOMPARE(service.texts(), expected << kSentinelReply);
+    bridge.shutdown();
+    QCOMPARE(traceBodies(*log, location, QtMsgType(type)).filter(line), QStringList{line});
+}
+
+// A payload that the SDK's thread could take but the antivirus worker cannot turn into its envelope (its
+// UTF-8 needs more than a QByteArray holds) is dropped and counted, and the worker runs on.
+void TstBitDefenderProxy::slotsCountAllocationFailures_data()
+{
+    QTest::addColumn<bool>("runResult");
+
+    QTest::newRow("product event") << false;
+    QTest::newRow("run result") << true;
+}
+
+void TstBitDefenderProxy::slotsCountAllocationFailures()
+{
+    QFETCH(bool, runResult);
+    const QString huge = mappedText(800 * 1000 * 1000, QLatin1Char('x'));
+    if (huge.isNull()) {
+        QSKIP("needs a text that costs address space only (Linux)");
+    }
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    // Queued as the adapter's signals are, with copies of the texts.
+    if (runResult) {
+        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnRan", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("c")), Q_ARG(int, 0),
+                                          Q_ARG(QString, huge)));
+    } else {
+        QVERIFY(QMetaObject::invokeMethod(bridge.pAv, "slot_IntegrationOnProductEvent", Qt::QueuedConnection,
+                                          Q_ARG(QString, QStringLiteral("n")), Q_ARG(QString, huge)));
+    }
+    bridge.flushAntivirusThread();
+    bridge.command(command(QStringLiteral("{\"op\":\"events\",\"count\":1,\"name\":\"after\"}")));
+    const QString after = productEvent(QStringLiteral("{\"data\":{\"seq\":0,\"t\":0},\"name\":\"after\"}"));
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(after); }));
+    bridge.shutdown();
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral(" DROPPED: ")),
+             QStringList{QStringLiteral("NOTIFICATION OUT OF MEMORY, %1 DROPPED: 1")
+                             .arg(QLatin1String(runResult ? "RUN RESULTS" : "PRODUCT EVENTS"))});
+}
+
+// The SDK takes the command as a C string, which would end at a U+0000: such a command is not run; a
+// synchronous one is answered as a failed one.
+void TstBitDefenderProxy::commandWithNulIsNotRun_data()
+{
+    QTest::addColumn<QString>("members");
+    QTest::addColumn<QString>("sent"); // null for nothing
+
+    QTest::newRow("synchronous") << QString() << kEmptyReply;
+    QTest::newRow("asynchronous") << QStringLiteral("\"async\":\"true\",") << QString();
+}
+
+void TstBitDefenderProxy::commandWithNulIsNotRun()
+{
+    QFETCH(QString, members);
+    QFETCH(QString, sent);
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+    const int nTraceBefore = folder->sdkTrace().size();
+
+    log->clear();
+    const QString msg =
+        command(QStringLiteral("{\"op\":\"echo\"}") + QChar(0) + QStringLiteral("tail"), members);
+    bridge.command(msg);
+    bridge.command(kSentinel);
+    QVERIFY(service.waitUntil([&](const QStringList &texts) { return texts.contains(kSentinelReply); }));
+    QStringList expected{kGreeting};
+    if (!sent.isNull()) {
+        expected << sent;
+    }
+    QCOMPARE(service.texts(), expected << kSentinelReply);
+    // Only the sentinel reached the SDK.
+    QCOMPARE(folder->sdkTrace().mid(nTraceBefore).size(), 1);
+    QCOMPARE(traceBodies(*log, QStringLiteral("BitDefenderProxy::getIncomingMessage"), QtWarningMsg),
+             QStringList{QStringLiteral("NUL IN COMMAND DATA, NOT RUN, at: 13")});
+    const QStringList avLines = traceBodies(*log, kAvLocation, QtDebugMsg);
+    QCOMPARE(avLines.filter(QStringLiteral("COMMAND RESULT")).size(), 1);
+}
+
+// A result that Qt reads as JSON once its byte order marks are skipped (QString::fromUtf8 takes one, the
+// parser another) goes into the reply without them, so that the envelope is JSON; any other text goes in as
+// it stands. Qt itself is the judge of what parses.
+void TstBitDefenderProxy::byteOrderMarksOfJsonResultsAreDropped_data()
+{
+    QTest::addColumn<QString>("result"); // the SDK's result, which it hands over in UTF-8
+
+    const QString bom(QChar(QChar::ByteOrderMark));
+    QTest::newRow("none") << QStringLiteral("{\"a\":1}");
+    QTest::newRow("one") << bom + QStringLiteral("{\"a\":1}");
+    QTest::newRow("two") << bom + bom + QStringLiteral("{\"a\":1}");
+    QTest::newRow("three") << bom + bom + bom + QStringLiteral("{\"a\":1}");
+    QTest::newRow("two, an array") << bom + bom + QStringLiteral("[1,2]");
+    QTest::newRow("two, shortest") << bom + bom + QStringLiteral("[]");
+    QTest::newRow("two, not JSON") << bom + bom + QStringLiteral("OK");
+    QTest::newRow("blank before the second") << bom + QStringLiteral(" ") + bom + QStringLiteral("{\"a\":1}");
+    QTest::newRow("second after a blank") << bom + bom + QStringLiteral(" {\"a\":1}");
+}
+
+void TstBitDefenderProxy::byteOrderMarksOfJsonResultsAreDropped()
+{
+    QFETCH(QString, result);
+
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    QVERIFY(bringUp(bridge, service));
+
+    bridge.command(command(QStringLiteral("{\"op\":\"echo\",\"result\":%1}").arg(jsonString(result))));
+    QVERIFY(service.waitForCount(2));
+    const QString envelope = service.texts().at(1);
+
+    // The bridge decodes the SDK's bytes as Qt does, and Qt's parser is the judge of what is JSON.
+    QString text = QString::fromUtf8(result.toUtf8());
+    const QJsonDocument asQtSeesIt = QJsonDocument::fromJson(text.toUtf8());
+    if (!asQtSeesIt.isNull()) {
+        while (text.startsWith(QChar(QChar::ByteOrderMark))) {
+            text.remove(0, 1);
+        }
+        QCOMPARE(QJsonDocument::fromJson(text.toUtf8()), asQtSeesIt);
+        QVERIFY2(QJsonDocument::fromJson(envelope.toUtf8()).isObject(), qPrintable(envelope));
+    }
+    QCOMPARE(envelope, reply(text));
 }
 
 QTEST_GUILESS_MAIN(TstBitDefenderProxy)

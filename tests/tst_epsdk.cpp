@@ -1,4 +1,5 @@
 #include "sdkholder.h"
+#include "testplatform.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -55,6 +56,8 @@ private slots:
     void runSync();
     void timeoutShorterThanDelay();
     void bigResultHasTheGivenSize();
+    void bigTextForms_data();
+    void bigTextForms();
     void scannerQuarantineRoundTrip();
     void nothingIsReportedOnceUnregistered();
 
@@ -110,6 +113,10 @@ void TstEpsdk::runSync_data()
     QTest::newRow("null command") << QByteArray() << 87 << QByteArray();
     QTest::newRow("bad member") << QByteArray(R"({"op":"big","size":"large"})") << 87 << QByteArray();
     QTest::newRow("size below minimum") << QByteArray(R"({"op":"big","size":10})") << 87 << QByteArray();
+    QTest::newRow("big, fill") << QByteArray(R"({"op":"big","size":15,"fill":"\u00e9"})") << 0
+                               << QByteArray("{\"data\":\"\xc3\xa9\xc3\xa9\"}");
+    QTest::newRow("big, size not whole fills")
+        << QByteArray(R"({"op":"big","size":14,"fill":"\u00e9"})") << 87 << QByteArray();
     QTest::newRow("negative delay") << QByteArray(R"({"op":"echo","delay":-1})") << 87 << QByteArray();
     QTest::newRow("unknown task") << QByteArray(R"({"op":"RunScanTask","TaskId":99})") << 1168
                                   << QByteArray();
@@ -144,6 +151,46 @@ void TstEpsdk::bigResultHasTheGivenSize()
     const QJsonDocument document = QJsonDocument::fromJson(result, &error);
     QCOMPARE(error.error, QJsonParseError::NoError);
     QCOMPARE(document.object().value(QStringLiteral("data")).toString().size(), 16777216 - 11);
+}
+
+void TstEpsdk::bigTextForms_data()
+{
+    QTest::addColumn<QByteArray>("members");
+
+    // Across the end of the run that a mapped text repeats (2 MiB for each byte of the fill).
+    QTest::newRow("x") << QByteArray(R"("size":4194315)");
+    QTest::newRow("two-byte fill") << QByteArray(R"("size":8388619,"fill":"\u0080")");
+    QTest::newRow("three-byte fill, odd run") << QByteArray(R"("size":6291467,"fill":"\u20ac")");
+}
+
+// A mapped text is the same text as the one built in memory, and either can come as a product event.
+void TstEpsdk::bigTextForms()
+{
+    QFETCH(QByteArray, members);
+
+    QByteArray ordinary;
+    QCOMPARE(run(R"({"op":"big",)" + members + '}', ordinary), 0);
+    QJsonParseError error;
+    QJsonDocument::fromJson(ordinary, &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+
+    QByteArray mapped;
+    const int rc = run(R"({"op":"big","mapped":true,)" + members + '}', mapped);
+    // Where the tests cannot map such a text, the stand-in cannot either (Windows): ERROR_NOT_SUPPORTED.
+    const bool bMapping = !mappedText(1, QLatin1Char('x')).isNull();
+    QCOMPARE(rc, bMapping ? 0 : 50);
+    if (bMapping) {
+        QVERIFY(mapped == ordinary);
+    }
+
+    log.taken();
+    QByteArray result;
+    QCOMPARE(run(R"({"op":"big","event":"e",)" + members + '}', result), 0);
+    QCOMPARE(result, QByteArray(R"({"ok":1})"));
+    const QList<QPair<QByteArray, QByteArray>> events = log.taken();
+    QCOMPARE(events.size(), 1);
+    QCOMPARE(events.first().first, QByteArray("e"));
+    QVERIFY(events.first().second == ordinary);
 }
 
 void TstEpsdk::scannerQuarantineRoundTrip()

@@ -95,8 +95,9 @@ QByteArray scriptLine(const QByteArray &tag, int nIndex)
 }
 
 // The log of a process of its own, run by the commands its parent writes to its standard input, one a line:
-// "log <n> <tag>" (n lines of scriptLine), "nowait <text>" (logWithoutWaiting with 200 ms), "bound <bytes>
-// <reserve>", "check <ms>" (how often the file is looked for at its path), "stop" (logStopBegins), "final"
+// "log <n> <tag>" (n lines of scriptLine), "wide <tag> <units> <hex code>" (a trace line), "nowait <text>"
+// (logWithoutWaiting with 200 ms), "bound <bytes> <reserve>", "check <ms>" (how often the file is looked for
+// at its path), "stop" (logStopBegins), "final"
 // (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back), "quit".
 // Each command is acknowledged with "DONE <number>" on standard error, outside the log.
 int runScriptChild()
@@ -117,6 +118,12 @@ int runScriptChild()
             for (int i = 0; i < words.value(1).toInt(); ++i) {
                 qDebug("%s", scriptLine(words.value(2), i).constData());
             }
+        } else if (command == "wide") {
+            // "wide <tag> <units> <code>": one trace line whose part holds units units of the code point.
+            const uint nCode = words.value(3).toUInt(nullptr, 16);
+            const int nUnits = words.value(2).toInt();
+            traceDebug(words.value(1).constData(), 1,
+                       QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1)));
         } else if (command == "nowait") {
             logWithoutWaiting(QtWarningMsg, QString::fromLatin1(words.value(1)), 200);
         } else if (command == "bound") {
@@ -433,6 +440,10 @@ private slots:
     void boundCountsLinesAndKeepsTheStops_data();
     void boundCountsLinesAndKeepsTheStops();
     void fullFileSystemCountsWhatFails();
+    void lineThatCannotFitIsCountedNotBuilt_data();
+    void lineThatCannotFitIsCountedNotBuilt();
+    void longLineIsEncodedWhole_data();
+    void longLineIsEncodedWhole();
     void logWithoutWaitingReturns_data();
     void logWithoutWaitingReturns();
     void traceLineForm_data();
@@ -1233,6 +1244,93 @@ void TstLogOutput::boundCountsLinesAndKeepsTheStops()
     QCOMPARE(linesOf(child.output(), "run").size(), nLogged);
     QCOMPARE(linesOf(child.output(), "stop").size(), nStopLogged);
     QCOMPARE(finalCount(child.output()), finalCount(log));
+}
+
+void TstLogOutput::lineThatCannotFitIsCountedNotBuilt_data()
+{
+    QTest::addColumn<int>("nUnits");
+    QTest::addColumn<QByteArray>("code");
+    QTest::addColumn<bool>("bFits");
+
+    // With a bound of 1200 bytes a line has about 1140 for its part, which it must fit whole, as written;
+    // those that fit leave room for two more lines.
+    QTest::newRow("plain, fits") << 900 << QByteArray("78") << true;
+    QTest::newRow("escaped to two, fits") << 450 << QByteArray("22") << true;
+    QTest::newRow("escaped to two, too large") << 600 << QByteArray("22") << false;
+    QTest::newRow("escaped to six, fits") << 150 << QByteArray("1") << true;
+    QTest::newRow("escaped to six, too large") << 200 << QByteArray("1") << false;
+    QTest::newRow("two bytes each, too large") << 600 << QByteArray("e9") << false;
+    QTest::newRow("plain, too large") << 1200 << QByteArray("78") << false;
+}
+
+// A trace line that could never fit the log's bound is not built: it reaches neither the file nor standard
+// output, is counted once among the lines the log left out, and the lines after it are written as before
+// (it does not take the bound's room).
+void TstLogOutput::lineThatCannotFitIsCountedNotBuilt()
+{
+    QFETCH(int, nUnits);
+    QFETCH(QByteArray, code);
+    QFETCH(bool, bFits);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QVERIFY(child.run("bound 1200 1200"));
+    QVERIFY(child.run("wide wideline " + QByteArray::number(nUnits) + ' ' + code));
+    QVERIFY(child.run("log 2 after"));
+    QVERIFY(child.run("final"));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    const QByteArray log = child.logBytes();
+    for (const QByteArray &bytes : {log, child.output()}) {
+        QCOMPARE(bytes.contains("wideline"), bFits);
+        QCOMPARE(linesOf(bytes, "after"), expectedLines("after", 0, 2));
+        QVERIFY(!bytes.contains("LOG FILE BOUND REACHED"));
+        QCOMPARE(finalCount(bytes), bFits ? qint64(-1) : qint64(1));
+    }
+}
+
+void TstLogOutput::longLineIsEncodedWhole_data()
+{
+    QTest::addColumn<QByteArray>("tag");
+    QTest::addColumn<QByteArray>("code");
+
+    // A line of more than 16 Mi units is encoded a piece at a time. Tags of both parities put a pair across
+    // the first piece's end in one of the rows.
+    QTest::newRow("two bytes each") << QByteArray("long") << QByteArray("e9");
+    QTest::newRow("pairs, even") << QByteArray("long") << QByteArray("1f600");
+    QTest::newRow("pairs, odd") << QByteArray("longer") << QByteArray("1f600");
+}
+
+// Written in pieces, a long line reaches the file and standard output as the same bytes it would have in
+// one piece.
+void TstLogOutput::longLineIsEncodedWhole()
+{
+    QFETCH(QByteArray, tag);
+    QFETCH(QByteArray, code);
+
+    QTemporaryDir data;
+    QVERIFY(data.isValid());
+    ScriptChild child;
+    const QString started = child.start(childDataFolder(data));
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const int nUnits = 17 * 1024 * 1024;
+    QVERIFY(child.run("wide " + tag + ' ' + QByteArray::number(nUnits) + ' ' + code));
+    QVERIFY2(child.finish(), child.error().constData());
+
+    // In the locale's encoding, as the child's handler writes it (UTF-8 on Linux, the ANSI code page on
+    // Windows).
+    const uint nCode = code.toUInt(nullptr, 16);
+    const QString text = QString::fromUcs4(&nCode, 1).repeated(nUnits / (nCode > 0xffff ? 2 : 1));
+    const QByteArray part = '"' + QTextCodec::codecForLocale()->fromUnicode(text) + '"';
+    for (const QByteArray &bytes : {child.logBytes(), child.output()}) {
+        const int nAt = bytes.indexOf(tag + "  ( 1 )   **  \"");
+        QVERIFY(nAt > 0);
+        const int nPartAt = bytes.indexOf('"', nAt);
+        QVERIFY(bytes.mid(nPartAt, part.size() + 1) == part + '\n');
+    }
 }
 
 // A log file on a file system that fills up: the lines that do not reach the file whole are counted, the

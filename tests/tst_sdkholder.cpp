@@ -357,6 +357,9 @@ void TstSdkHolder::exceptionsStopAtTheHolder()
     // The lock was left on the exception path: other threads still get in.
     QCOMPARE(runSync(holder, R"({"op":"events","threads":4,"count":10})", result), 0);
     QCOMPARE(target.eventCount(), 80);
+    // Each notification lost to an exception is counted, by kind.
+    QCOMPARE(holder.eventsFailed.total(), quint64(80));
+    QCOMPARE(holder.runResultsFailed.total(), quint64(1));
 }
 
 void TstSdkHolder::concurrentCallbacksAreSerialised()

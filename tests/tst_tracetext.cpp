@@ -47,6 +47,8 @@ private slots:
     void quotingMatchesDebugStream();
     void lineMatchesDebugStream_data();
     void lineMatchesDebugStream();
+    void quotedSizeIsExact_data();
+    void quotedSizeIsExact();
 };
 
 void TstTraceText::quotingMatchesDebugStream_data()
@@ -96,6 +98,26 @@ void TstTraceText::lineMatchesDebugStream()
 {
     QFETCH(TraceStatement, statement);
     statement();
+}
+
+void TstTraceText::quotedSizeIsExact_data()
+{
+    QTest::addColumn<QString>("part");
+    addUnicodeTextRows();
+}
+
+// The size worked out before a line is built is that of the quoted part as it is written, in UTF-16 units
+// and in UTF-8 bytes, and never above the bound from its length alone.
+void TstTraceText::quotedSizeIsExact()
+{
+    QFETCH(QString, part);
+    QString quoted;
+    TraceText::appendQuoted(quoted, part.constData(), part.size());
+    const TraceText::Size size = TraceText::quotedSize(part.constData(), part.size());
+    QCOMPARE(size.nUnits, qint64(quoted.size()));
+    QCOMPARE(size.nBytes, qint64(quoted.toUtf8().size()));
+    const TraceText::Size largest = TraceText::largestSize(part);
+    QVERIFY(largest.nUnits >= size.nUnits + 1 && largest.nBytes >= size.nBytes + 1);
 }
 
 QTEST_GUILESS_MAIN(TstTraceText)

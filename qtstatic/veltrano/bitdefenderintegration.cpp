@@ -1,5 +1,9 @@
 #include "bitdefenderintegration.h"
 
+#include "sdktext.h"
+
+#include <new>
+
 namespace {
 
 // Frees the SDK thread's copies of two texts just emitted through a queued signal. The antivirus worker
@@ -15,28 +19,64 @@ Q_NEVER_INLINE void releaseSdkThreadCopies(QString &qsFirst, QString &qsSecond)
 
 CBitDefenderIntegration::CBitDefenderIntegration(QObject *parent) : QObject(parent) {}
 
-// The SDK's texts are UTF-8 and only valid during the call, so they are copied here; a null pointer
-// becomes a null string.
-void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
+bool CBitDefenderIntegration::takeTexts(NotificationBound::Kind kind, const char *first, const char *second,
+                                        QString &qsFirst, QString &qsSecond)
 {
-    QString qsName = QString::fromUtf8(name);
-    QString qsData = QString::fromUtf8(data);
-    if (pBound &&
-        !pBound->admit(NotificationBound::Kind::ProductEvent, NotificationBound::weightOf(qsName, qsData))) {
+    if (!SdkText::take(first, nMaxTextBytes, qsFirst) || !SdkText::take(second, nMaxTextBytes, qsSecond)) {
+        if (pBound) {
+            pBound->tooLarge(kind).add();
+        }
+        return false;
+    }
+    return !pBound || pBound->admit(kind, NotificationBound::weightOf(qsFirst, qsSecond));
+}
+
+void CBitDefenderIntegration::failedForMemory(NotificationBound::Kind kind, bool bAdmitted)
+{
+    if (!pBound) {
         return;
     }
-    emit sigOnProductEvent(qsName, qsData);
-    releaseSdkThreadCopies(qsName, qsData);
+    if (bAdmitted) {
+        pBound->withdrawLast();
+    }
+    pBound->outOfMemory(kind).add();
+}
+
+// The SDK's texts are UTF-8 and only valid during the call, so they are copied here; a null pointer
+// becomes a null string. An allocation that fails, in the copies or in posting them, drops the
+// notification here and counts it.
+void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
+{
+    const NotificationBound::Kind kind = NotificationBound::Kind::ProductEvent;
+    bool bAdmitted = false;
+    try {
+        QString qsName;
+        QString qsData;
+        bAdmitted = takeTexts(kind, name, data, qsName, qsData);
+        if (!bAdmitted) {
+            return;
+        }
+        emit sigOnProductEvent(qsName, qsData);
+        releaseSdkThreadCopies(qsName, qsData);
+    } catch (const std::bad_alloc &) {
+        failedForMemory(kind, bAdmitted);
+    }
 }
 
 void CBitDefenderIntegration::OnRan(const char *batchContext, int error, const char *result)
 {
-    QString qsBatchContext = QString::fromUtf8(batchContext);
-    QString qsResult = QString::fromUtf8(result);
-    if (pBound && !pBound->admit(NotificationBound::Kind::RunResult,
-                                 NotificationBound::weightOf(qsBatchContext, qsResult))) {
-        return;
+    const NotificationBound::Kind kind = NotificationBound::Kind::RunResult;
+    bool bAdmitted = false;
+    try {
+        QString qsBatchContext;
+        QString qsResult;
+        bAdmitted = takeTexts(kind, batchContext, result, qsBatchContext, qsResult);
+        if (!bAdmitted) {
+            return;
+        }
+        emit sigOnRan(qsBatchContext, error, qsResult);
+        releaseSdkThreadCopies(qsBatchContext, qsResult);
+    } catch (const std::bad_alloc &) {
+        failedForMemory(kind, bAdmitted);
     }
-    emit sigOnRan(qsBatchContext, error, qsResult);
-    releaseSdkThreadCopies(qsBatchContext, qsResult);
 }

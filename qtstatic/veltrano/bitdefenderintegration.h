@@ -2,6 +2,7 @@
 
 #include "notificationbound.h"
 #include "sdkinterface.h"
+#include "sdktext.h"
 
 #include <QObject>
 #include <QString>
@@ -9,7 +10,8 @@
 Q_DECLARE_INTERFACE(bd::epsdk::Integration::INotifications, "bd::epsdk::Integration::INotifications")
 
 // Adapter between the SDK's notification interface and Qt: each call becomes a signal, which reaches the
-// antivirus worker on its own thread. With a bound set, a notification the bound refuses is dropped here,
+// antivirus worker on its own thread. With a bound set, a notification the bound refuses, one with a text
+// beyond the cap (SdkText) and one that could not be copied or posted for want of memory are dropped here,
 // on the SDK's thread, and counted by the bound.
 class CBitDefenderIntegration : public QObject, public bd::epsdk::Integration::INotifications
 {
@@ -21,6 +23,9 @@ public:
 
     // The bound each notification must pass before it is posted; set before the adapter is published.
     void setBound(NotificationBound *pNewBound) { pBound = pNewBound; }
+    // The cap on each text, SdkText::DefaultMaxBytes unless changed (a test lowers it); set before the
+    // adapter is published.
+    void setMaxTextBytes(qint64 nBytes) { nMaxTextBytes = nBytes; }
 
     void OnProductEvent(const char *name, const char *data) override;
     void OnRan(const char *batchContext, int error, const char *result) override;
@@ -30,5 +35,11 @@ signals:
     void sigOnProductEvent(const QString &qsName, const QString &qsData);
 
 private:
+    // Both texts within the cap and admitted by the bound; a text beyond the cap is counted here.
+    bool takeTexts(NotificationBound::Kind kind, const char *first, const char *second, QString &qsFirst,
+                   QString &qsSecond);
+    void failedForMemory(NotificationBound::Kind kind, bool bAdmitted);
+
     NotificationBound *pBound = nullptr;
+    qint64 nMaxTextBytes = SdkText::DefaultMaxBytes;
 };

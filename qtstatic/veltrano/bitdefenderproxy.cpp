@@ -5,6 +5,7 @@
 #include "logoutput.h"
 #include "messageobject.h"
 #include "processcontext.h"
+#include "sdktext.h"
 #include "utils/registryoperationresult.h"
 #include "veltranoconstants.h"
 
@@ -15,6 +16,7 @@
 #include <QJsonValue>
 #include <QVariant>
 
+#include <new>
 #include <string>
 
 namespace {
@@ -53,6 +55,16 @@ bool payloadObject(const QString &text, QJsonObject &object)
     }
     object = document.object();
     return true;
+}
+
+// A result that parses as JSON goes into the reply as the parse saw it: without the byte order mark that
+// Qt's parser skips (QString::fromUtf8 has taken the one in front of it already). Any other text stays as
+// it is.
+void dropByteOrderMarkOfJson(QString &qsResult)
+{
+    if (qsResult.startsWith(QChar(QChar::ByteOrderMark)) && !parseJsonText(qsResult).isNull()) {
+        qsResult.remove(0, 1);
+    }
 }
 
 // Queues a text to the IPC worker, which writes it on its own thread. Without an IPC worker it is dropped,
@@ -113,6 +125,25 @@ void BitDefenderProxy::reportDrops(bool bAll)
     if (const quint64 n = bound.overBound(NotificationBound::Kind::RunResult).take(bAll)) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION QUEUE FULL, RUN RESULTS DROPPED:", n);
     }
+    if (const quint64 n = bound.tooLarge(NotificationBound::Kind::ProductEvent).take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION TOO LARGE, PRODUCT EVENTS DROPPED:", n);
+    }
+    if (const quint64 n = bound.tooLarge(NotificationBound::Kind::RunResult).take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION TOO LARGE, RUN RESULTS DROPPED:", n);
+    }
+    if (const quint64 n = bound.outOfMemory(NotificationBound::Kind::ProductEvent).take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__,
+                   "NOTIFICATION OUT OF MEMORY, PRODUCT EVENTS DROPPED:", n);
+    }
+    if (const quint64 n = bound.outOfMemory(NotificationBound::Kind::RunResult).take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION OUT OF MEMORY, RUN RESULTS DROPPED:", n);
+    }
+    if (const quint64 n = sdk.eventsFailed.take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION FAILED, PRODUCT EVENTS DROPPED:", n);
+    }
+    if (const quint64 n = sdk.runResultsFailed.take(bAll)) {
+        traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "NOTIFICATION FAILED, RUN RESULTS DROPPED:", n);
+    }
     if (bAll) {
         nDroppedAtStop += qint64(bound.atStop().takeAll());
         reportDroppedAtStop();
@@ -167,6 +198,7 @@ void BitDefenderProxy::initializeIntegration()
                      SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
                      Qt::AutoConnection);
     integration.setBound(&bound);
+    integration.setMaxTextBytes(nMaxSdkTextBytes);
     sdk.publish(&integration);
 }
 
@@ -178,8 +210,13 @@ int BitDefenderProxy::runSyncCommand(const QString &data, QString &result)
     if (sdk.pInstance) {
         rc = sdk.runSync(bytes.c_str(), &out);
     }
-    // The buffer stays the SDK's: it is decoded into the result straight away, never changed or freed.
-    result = rc == 0 && out ? QString::fromUtf8(out) : QString::fromStdString(std::string());
+    // The buffer stays the SDK's: it is decoded into the result straight away, never changed or freed. A
+    // result beyond the cap is not read past it; the command is answered as a failed one.
+    result = QString::fromStdString(std::string());
+    if (rc == 0 && out && !SdkText::take(out, nMaxSdkTextBytes, result)) {
+        traceWarning("BitDefenderProxy::runSyncCommand", __LINE__,
+                     "SDK RESULT TOO LARGE, ANSWERED EMPTY, bytes: more than", nMaxSdkTextBytes);
+    }
     return rc;
 }
 
@@ -220,19 +257,47 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
     if (data.isEmpty()) {
         return;
     }
+    // The SDK takes a C string, which would end at the first U+0000: the command is not run at all.
+    const int nNulAt = data.indexOf(QChar(0));
+    if (nNulAt >= 0) {
+        traceWarning("BitDefenderProxy::getIncomingMessage", __LINE__,
+                     "NUL IN COMMAND DATA, NOT RUN, at:", nNulAt);
+    }
 
     if (async) {
+        if (nNulAt >= 0) {
+            return;
+        }
         const int rc = runAsyncCommand(data, kBatchContext);
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN ASYNC COMMAND RESULT: ", QString::number(rc));
         return;
     }
 
+    QString text;
+    try {
+        text = nNulAt >= 0 ? emptyReply() : syncReply(msg, module, func, data);
+    } catch (const std::bad_alloc &) {
+        traceWarning("BitDefenderProxy::getIncomingMessage", __LINE__,
+                     "OUT OF MEMORY FOR THE REPLY, ANSWERED EMPTY");
+        text = emptyReply();
+    }
+    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "invokeMethod sendToSvc: ", text);
+    sendToService(text);
+}
+
+// The result and the message are released before the reply's line is logged and the reply queued: a large
+// result is then held once, in the reply.
+QString BitDefenderProxy::syncReply(const QString &msg, const QString &module, const QString &func,
+                                    const QString &data)
+{
     QString result;
     const int rc = runSyncCommand(data, result);
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "RUN SYNC COMMAND RESULT: ", QString::number(rc),
                ", qsModule=", module, ", qsAction=", func);
+    dropByteOrderMarkOfJson(result);
 
     BitDefenderMessage message(kWorkerKey, kWorkerKey, result, QStringLiteral("3"));
+    result = QString();
     if (func == QLatin1String("Delete") || func == QLatin1String("Restore")) {
         const QJsonObject addData = getAddData(msg);
         if (!addData.isEmpty() && addData.contains(QLatin1String("ThreatId")) &&
@@ -240,9 +305,12 @@ void BitDefenderProxy::getIncomingMessage(QString msg)
             message.setAddData(addData);
         }
     }
-    const QString text = message.serialize();
-    traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "invokeMethod sendToSvc: ", text);
-    sendToService(text);
+    return message.serialize();
+}
+
+QString BitDefenderProxy::emptyReply()
+{
+    return BitDefenderMessage(kWorkerKey, kWorkerKey, QString(), QStringLiteral("3")).serialize();
 }
 
 // Runs on the IPC worker's thread when the link comes up.
@@ -259,15 +327,19 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
     if (dropForStop()) {
         return;
     }
-    QJsonObject result;
-    if (!payloadObject(qsResult, result)) {
-        return;
+    try {
+        QJsonObject result;
+        if (!payloadObject(qsResult, result)) {
+            return;
+        }
+        QJsonObject payload;
+        payload.insert(QStringLiteral("context"), QStringLiteral("%1").arg(qsBatchContext));
+        payload.insert(QStringLiteral("error"), QString::number(nError, 10));
+        payload.insert(QStringLiteral("result"), result);
+        sendToService(eventEnvelope("2", payload));
+    } catch (const std::bad_alloc &) {
+        bound.outOfMemory(NotificationBound::Kind::RunResult).add();
     }
-    QJsonObject payload;
-    payload.insert(QStringLiteral("context"), QStringLiteral("%1").arg(qsBatchContext));
-    payload.insert(QStringLiteral("error"), QString::number(nError, 10));
-    payload.insert(QStringLiteral("result"), result);
-    sendToService(eventEnvelope("2", payload));
 }
 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
@@ -276,14 +348,18 @@ void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, con
     if (dropForStop()) {
         return;
     }
-    QJsonObject data;
-    if (!payloadObject(qsData, data)) {
-        return;
+    try {
+        QJsonObject data;
+        if (!payloadObject(qsData, data)) {
+            return;
+        }
+        QJsonObject payload;
+        payload.insert(QStringLiteral("name"), QStringLiteral("%1").arg(qsName));
+        payload.insert(QStringLiteral("data"), data);
+        sendToService(eventEnvelope("1", payload));
+    } catch (const std::bad_alloc &) {
+        bound.outOfMemory(NotificationBound::Kind::ProductEvent).add();
     }
-    QJsonObject payload;
-    payload.insert(QStringLiteral("name"), QStringLiteral("%1").arg(qsName));
-    payload.insert(QStringLiteral("data"), data);
-    sendToService(eventEnvelope("1", payload));
 }
 
 void BitDefenderProxy::closeLink()

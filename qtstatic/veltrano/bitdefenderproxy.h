@@ -4,6 +4,7 @@
 #include "bitdefenderintegration.h"
 #include "notificationbound.h"
 #include "sdkholder.h"
+#include "sdktext.h"
 
 #include <QString>
 
@@ -33,6 +34,9 @@ public:
     // The bound on notifications waiting for this worker, NotificationBound::DefaultMaxBytes unless changed
     // (a test lowers it). Set it before init().
     void setNotificationBound(qint64 nBytes) { bound.setMaxBytes(nBytes); }
+    // The cap on each text taken from the SDK (at most 2^31 - 1 bytes), SdkText::DefaultMaxBytes unless
+    // changed (a test lowers it). Set it before init().
+    void setSdkTextCap(qint64 nBytes) { nMaxSdkTextBytes = qBound<qint64>(0, nBytes, 0x7fffffff); }
 
 public slots:
     void slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult);
@@ -45,8 +49,13 @@ protected:
 private:
     // The drop lines: those that are due, or every count not yet logged.
     void reportDrops(bool bAll);
+    // The reply to a synchronous command: runs it, logs its RUN line and builds the envelope.
+    QString syncReply(const QString &msg, const QString &module, const QString &func, const QString &data);
+    // The reply a failed synchronous command gets.
+    static QString emptyReply();
 
     QString qsLibsPath;
+    qint64 nMaxSdkTextBytes = SdkText::DefaultMaxBytes;
     // Before the adapter, which the SDK's threads reach until the SDK is unloaded in the destructor.
     NotificationBound bound;
     // A child, so that it moves to the worker's thread with the worker.

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -39,7 +40,8 @@ struct LogState
     qint64 nFileCheckMs = 1000;
     // The last write reached the file in part only: the next line that can be written starts a new line.
     bool bLineCut = false;
-    // Lines that logWithoutWaiting left out for want of the lock, not yet in a count.
+    // Lines that logWithoutWaiting left out for want of the lock, and trace lines too large to be built, not
+    // yet in a count.
     std::atomic<quint64> nSkipped{0};
     // Set by logStopBegins without the lock, so that the stop never waits for it; the next line under the
     // lock opens the reserve.
@@ -50,6 +52,13 @@ LogState &logState()
 {
     static LogState *pState = new LogState;
     return *pState;
+}
+
+// The bound, for the trace functions to judge a line by before they take the lock.
+std::atomic<qint64> &lineLimit()
+{
+    static std::atomic<qint64> nLimit{LogBound::kBoundBytes};
+    return nLimit;
 }
 
 // What a write under the lock leaves to be said once the lock is released.
@@ -117,6 +126,23 @@ namespace {
 
 // Above this, the prefix goes in front of the encoded text in place rather than into a copy of it.
 const int kInPlaceBytes = 64 * 1024;
+// Above this, a line is encoded a piece at a time: the encoder asks for three bytes a unit, which for a line
+// of more than 715 million units is more than an int holds.
+const int kPieceUnits = 16 * 1024 * 1024;
+
+QByteArray encodedText(const QTextCodec *codec, const QString &message)
+{
+    if (message.size() <= kPieceUnits) {
+        return codec->fromUnicode(message);
+    }
+    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
+    QByteArray encoded;
+    for (int nAt = 0; nAt < message.size(); nAt += kPieceUnits) {
+        encoded +=
+            codec->fromUnicode(message.constData() + nAt, qMin(kPieceUnits, message.size() - nAt), &state);
+    }
+    return encoded;
+}
 
 // The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
 // same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
@@ -128,7 +154,7 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
         return QByteArray("\n");
     }
     const QTextCodec *codec = QTextCodec::codecForLocale();
-    QByteArray encoded = codec ? codec->fromUnicode(message) : message.toUtf8();
+    QByteArray encoded = codec ? encodedText(codec, message) : message.toUtf8();
     if (encoded.size() > kInPlaceBytes) {
         // The encoder leaves room to spare, so a long line is not copied into fresh memory. Its unused room
         // is never touched and so never resident.
@@ -144,6 +170,19 @@ QByteArray encodedLine(QtMsgType type, const QString &message)
     bytes += encoded;
     bytes += '\n';
     return bytes;
+}
+
+// The line encoded, before the lock is taken; a line that cannot be for want of memory is counted as left
+// out.
+bool encodedOrCounted(QtMsgType type, const QString &message, QByteArray &bytes)
+{
+    try {
+        bytes = encodedLine(type, message);
+        return true;
+    } catch (const std::bad_alloc &) {
+        ++logState().nSkipped;
+        return false;
+    }
 }
 
 // Writes bytes that were admitted; a line that does not reach the file whole is counted.
@@ -275,7 +314,10 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 {
     Q_UNUSED(context);
     initLogFilePath();
-    const QByteArray bytes = encodedLine(type, message);
+    QByteArray bytes;
+    if (!encodedOrCounted(type, message, bytes)) {
+        return;
+    }
     LogState &state = logState();
     state.lock.lock();
     const Notice notice = writeLine(state, bytes);
@@ -286,7 +328,10 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
 {
     initLogFilePath();
-    const QByteArray bytes = encodedLine(type, message);
+    QByteArray bytes;
+    if (!encodedOrCounted(type, message, bytes)) {
+        return;
+    }
     LogState &state = logState();
     if (!state.lock.tryLock(nWaitMs)) {
         // The lock's holder is stuck: the line still goes to standard output, whose queue has a lock of its
@@ -327,6 +372,17 @@ void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes)
     LogState &state = logState();
     QMutexLocker locker(&state.lock);
     state.bound.setLimits(nBoundBytes, nReserveBytes);
+    lineLimit().store(nBoundBytes, std::memory_order_relaxed);
+}
+
+qint64 TraceDetail::lineLimitBytes()
+{
+    return lineLimit().load(std::memory_order_relaxed);
+}
+
+void TraceDetail::lineLeftOut()
+{
+    ++logState().nSkipped;
 }
 
 void setLogFileCheckIntervalForTests(qint64 nIntervalMs)

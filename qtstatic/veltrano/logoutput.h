@@ -7,6 +7,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <new>
+
 class QMutex;
 
 // The process-wide log: one file per run, every line also echoed to standard output.
@@ -61,9 +63,39 @@ template <typename... Parts> QString text(const char *location, int line, const 
     return trace.take();
 }
 
+// The most bytes a line may take in the log file: its bound.
+qint64 lineLimitBytes();
+// A line that was never built, or failed to be: counted among the lines the log left out.
+void lineLeftOut();
+
+// Whether the line can fit the log's bound, judged from its parts' sizes before it is built; the exact size
+// is worked out only for a line that its parts' sizes alone do not show to fit.
+template <typename... Parts> bool fitsInLog(const char *location, const Parts &...parts)
+{
+    const qint64 nLimit = lineLimitBytes();
+    const auto fits = [nLimit](const TraceText::Size &size) {
+        return size.nBytes <= nLimit && size.nUnits <= TraceText::kMaxLineUnits;
+    };
+    return fits((TraceText::headSize(location) + ... + TraceText::largestSize(parts))) ||
+           fits((TraceText::headSize(location) + ... + TraceText::exactSize(parts)));
+}
+
+// A line that cannot fit the log is not built: it goes nowhere, standard output included, and is counted
+// once, as is one whose building runs out of memory (the handler counts one it cannot encode).
 template <typename... Parts> void write(QtMsgType type, const char *location, int line, const Parts &...parts)
 {
-    output(type, text(location, line, parts...));
+    QString qsLine;
+    try {
+        if (!fitsInLog(location, parts...)) {
+            lineLeftOut();
+            return;
+        }
+        qsLine = text(location, line, parts...);
+    } catch (const std::bad_alloc &) {
+        lineLeftOut();
+        return;
+    }
+    output(type, qsLine);
 }
 } // namespace TraceDetail
 

@@ -18,9 +18,20 @@ bool NotificationBound::admit(Kind kind, qint64 nWeight)
         overBound(kind).add();
         return false;
     }
-    nPendingBytes += nWeight;
+    // Recorded before it is added up, so that a failing allocation leaves nothing half admitted.
     pendingWeights.push_back(nWeight);
+    nPendingBytes += nWeight;
     return true;
+}
+
+void NotificationBound::withdrawLast()
+{
+    QMutexLocker locker(&lock);
+    if (pendingWeights.empty()) {
+        return;
+    }
+    nPendingBytes -= pendingWeights.back();
+    pendingWeights.pop_back();
 }
 
 void NotificationBound::taken()

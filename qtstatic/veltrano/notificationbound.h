@@ -39,6 +39,9 @@ public:
 
     // Any thread: true if the notification may be posted; otherwise it is counted as dropped.
     bool admit(Kind kind, qint64 nWeight);
+    // The SDK's thread, under the same lock as admit(): the notification admitted last could not be posted
+    // after all; it no longer waits.
+    void withdrawLast();
     // The worker's thread: the oldest notification admitted has been taken.
     void taken();
 
@@ -52,6 +55,13 @@ public:
     }
     // Refused after the stop request, and never taken.
     DropTally &atStop() { return droppedAtStop; }
+    // A text beyond the cap on what is taken from the SDK (SdkText).
+    DropTally &tooLarge(Kind kind) { return kind == Kind::RunResult ? runResultsTooLarge : eventsTooLarge; }
+    // An allocation that failed while the notification was taken, posted or turned into its envelope.
+    DropTally &outOfMemory(Kind kind)
+    {
+        return kind == Kind::RunResult ? runResultsOutOfMemory : eventsOutOfMemory;
+    }
 
 private:
     const std::atomic<bool> &bStopRequested;
@@ -62,4 +72,8 @@ private:
     DropTally eventsOverBound;
     DropTally runResultsOverBound;
     DropTally droppedAtStop;
+    DropTally eventsTooLarge;
+    DropTally runResultsTooLarge;
+    DropTally eventsOutOfMemory;
+    DropTally runResultsOutOfMemory;
 };

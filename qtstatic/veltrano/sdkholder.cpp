@@ -44,7 +44,7 @@ SDK_TABLE_CALL int unregisterCallbacks(SdkInstance *pInstance, const SdkCallback
     return pInstance->UnregisterCallbacks(pCallbacks);
 }
 
-template <typename Call> void forwardToTarget(void *context, Call call)
+template <typename Call> void forwardToTarget(void *context, DropTally SdkHolder::*failed, Call call)
 {
     if (context == nullptr)
         return;
@@ -59,6 +59,7 @@ template <typename Call> void forwardToTarget(void *context, Call call)
         else
             pHolder->nWithoutTarget.fetch_add(1, std::memory_order_relaxed);
     } catch (...) {
+        (pHolder->*failed).add();
     }
     pHolder->criticalSection.leave();
 }
@@ -147,17 +148,18 @@ void SdkHolder::publish(bd::epsdk::Integration::INotifications *p)
 }
 
 // Both callbacks run on the SDK's threads. Nothing may unwind into the SDK, so whatever the target
-// throws is dropped here.
+// throws is caught here, and the notification counted as dropped.
 void forwardProductEvent(void *context, const char *name, const char *data)
 {
-    forwardToTarget(context, [&](bd::epsdk::Integration::INotifications *pTarget) {
+    forwardToTarget(context, &SdkHolder::eventsFailed, [&](bd::epsdk::Integration::INotifications *pTarget) {
         pTarget->OnProductEvent(name, data);
     });
 }
 
 void forwardRan(void *context, const char *batchContext, int error, const char *result)
 {
-    forwardToTarget(context, [&](bd::epsdk::Integration::INotifications *pTarget) {
-        pTarget->OnRan(batchContext, error, result);
-    });
+    forwardToTarget(context, &SdkHolder::runResultsFailed,
+                    [&](bd::epsdk::Integration::INotifications *pTarget) {
+                        pTarget->OnRan(batchContext, error, result);
+                    });
 }

@@ -3,6 +3,7 @@
 // The state of the loaded SDK: the library, its instance, the registered callback record, and the
 // notification target the SDK's callbacks are forwarded to under a lock.
 
+#include "droptally.h"
 #include "sdkinterface.h"
 #include "sdkplatform.h"
 
@@ -36,6 +37,10 @@ struct SdkHolder
     void publish(bd::epsdk::Integration::INotifications *p);
     // Notifications that found no target: before it was published, or after it was withdrawn.
     std::atomic<unsigned long long> nWithoutTarget{0};
+    // Notifications whose target threw, product events and run results apart: nothing unwinds into the
+    // SDK, and what was lost is counted here.
+    DropTally eventsFailed;
+    DropTally runResultsFailed;
 };
 
 // The callbacks registered with the SDK; context is the SdkHolder. A context that is not a holder that

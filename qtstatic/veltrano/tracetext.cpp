@@ -77,7 +77,7 @@ int escapeAt(const ushort *p, const ushort *pEnd, QChar *pOut, int &nUsed)
 
 TraceText::TraceText(const char *location, int nLine, qint64 nPartsSizeHint)
 {
-    qsText.reserve(int(qMin<qint64>(64 + sizeHint(location) + nPartsSizeHint, 0x7ffffff0)));
+    qsText.reserve(int(qMin<qint64>(64 + sizeHint(location) + nPartsSizeHint, kMaxStringUnits)));
     // As the debug stream writes "[ ", the time stamp, " ] ", the location, " (", the line, ") ", " ** ".
     qsText += QLatin1String("[  ");
     const QString stamp = LocalClock::traceStamp(LocalClock::now());
@@ -130,7 +130,8 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
     static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
     const ushort *const pEnd = p + nLength;
-    qint64 nRoom = qMax<qint64>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom);
+    qint64 nRoom = qMin(qMax<qint64>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom),
+                        kMaxStringUnits);
     qint64 nAt = out.size();
     out.resize(int(nRoom));
     ushort *pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
@@ -139,7 +140,8 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
         nAt = pOut - reinterpret_cast<const ushort *>(out.constData());
         Q_ASSERT(nAt <= nRoom);
         if (nRoom - nAt < (pEnd - p) + kQuotingRoom) {
-            nRoom = qMax(nAt + 2 * (pEnd - p) + kQuotingRoom, nRoom + nRoom / 2);
+            // Never beyond what a QString can hold: a line that takes more is not built at all.
+            nRoom = qMin(qMax(nAt + 2 * (pEnd - p) + kQuotingRoom, nRoom + nRoom / 2), kMaxStringUnits);
             out.resize(int(nRoom));
             pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
         }
@@ -173,4 +175,37 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
     }
     *pOut++ = '"';
     out.resize(int(pOut - reinterpret_cast<const ushort *>(out.constData())));
+}
+
+TraceText::Size TraceText::quotedSize(const QChar *pBegin, qint64 nLength)
+{
+    // As appendQuoted writes it: the quotes, blocks of plain ASCII, then each unit or pair on its own.
+    const ushort *p = reinterpret_cast<const ushort *>(pBegin);
+    const ushort *const pEnd = p + nLength;
+    Size size{2, 2};
+    QChar escaped[10];
+    while (p != pEnd) {
+        if (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
+            p += UnitBlocks::kUnits;
+            size.nUnits += UnitBlocks::kUnits;
+            size.nBytes += UnitBlocks::kUnits;
+            continue;
+        }
+        const ushort nUnit = *p;
+        if (uint(nUnit) - 0x20 < 0x5f) {
+            const int n = 1 + (int(nUnit == '"') | int(nUnit == '\\'));
+            size = size + Size{n, n};
+            ++p;
+        } else if (isPlain(nUnit)) {
+            size = size + Size{1, nUnit < 0x800 ? 2 : 3};
+            ++p;
+        } else {
+            int nUsed = 0;
+            const int n = escapeAt(p, pEnd, escaped, nUsed);
+            // A printable pair is written as it is: two units, four bytes.
+            size = size + Size{n, escaped[0] == QLatin1Char('\\') ? n : 4};
+            p += nUsed;
+        }
+    }
+    return size;
 }

@@ -50,6 +50,49 @@ public:
     // Appends the text in double quotes, escaped as QDebug writes a QString.
     static void appendQuoted(QString &out, const QChar *pBegin, qint64 nLength);
 
+    // The size of a line or of a part of it, in UTF-16 units and in UTF-8 bytes.
+    struct Size
+    {
+        qint64 nUnits = 0;
+        qint64 nBytes = 0;
+        Size operator+(const Size &other) const { return {nUnits + other.nUnits, nBytes + other.nBytes}; }
+    };
+
+    // The most a QString can hold (Qt's allocation limit), and the most a line may take, with room to spare
+    // for the stretches appendQuoted works in and the level's prefix.
+    static constexpr qint64 kMaxStringUnits = 1073741810;
+    static constexpr qint64 kMaxLineUnits = kMaxStringUnits - 4096;
+
+    // What appendQuoted writes for the text, exactly.
+    static Size quotedSize(const QChar *pBegin, qint64 nLength);
+
+    // The head, and the most a part adds to a line: the largest from its size alone, or its exact size
+    // (a QString is scanned). A part the debug stream writes counts as small.
+    static Size headSize(const char *location)
+    {
+        return {textSizeHint(location) + 64, textSizeHint(location) + 64};
+    }
+    template <typename Part> static Size largestSize(const Part &part)
+    {
+        if constexpr (std::is_same_v<Part, QString>) {
+            // Six units at most for each (a pair writes ten for its two), all of them ASCII; a printable unit
+            // takes at most three bytes.
+            const qint64 n = 6 * qint64(part.size()) + 3;
+            return {n, n};
+        } else {
+            const qint64 n = sizeHint(part);
+            return {n, 3 * n};
+        }
+    }
+    template <typename Part> static Size exactSize(const Part &part)
+    {
+        if constexpr (std::is_same_v<Part, QString>) {
+            return quotedSize(part.constData(), part.size()) + Size{1, 1};
+        } else {
+            return largestSize(part);
+        }
+    }
+
     // The room appendQuoted wants beyond the text and a sixteenth of it for escapes: the quotes, and the
     // escapes of one stretch of units at their longest.
     static constexpr qint64 kQuotingRoom = 64;

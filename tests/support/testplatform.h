@@ -45,3 +45,8 @@ bool isModuleLoaded(const QString &path);
 // Asks the bridge in process to end as the system would: SIGTERM on Unix, WM_QUIT to its main thread on
 // Windows. False if the request could not be delivered.
 bool askToQuit(QProcess &process);
+
+// A text of nUnits copies of fill (at most 2^31 - 1) that costs address space, not memory: the same pages
+// mapped again and again, kept for as long as the process runs. Null where the platform offers no such
+// mapping (Windows).
+QString mappedText(qint64 nUnits, QChar fill);

@@ -7,8 +7,10 @@
 
 #include <csignal>
 #include <dlfcn.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
+#include <vector>
 
 QString serviceAddress(const QString &tempDir)
 {
@@ -64,4 +66,27 @@ bool isModuleLoaded(const QString &path)
 bool askToQuit(QProcess &process)
 {
     return process.state() == QProcess::Running && ::kill(pid_t(process.processId()), SIGTERM) == 0;
+}
+
+QString mappedText(qint64 nUnits, QChar fill)
+{
+    const qint64 nRun = 2 * 1024 * 1024;
+    const qint64 nLength = (2 * nUnits / nRun + 1) * nRun;
+    const int fd = memfd_create("mapped-text", 0);
+    if (fd < 0) {
+        return QString();
+    }
+    const std::vector<ushort> run(size_t(nRun / 2), fill.unicode());
+    const bool bFilled = ::write(fd, run.data(), size_t(nRun)) == nRun;
+    char *pBase = static_cast<char *>(
+        mmap(nullptr, size_t(nLength), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    bool bMapped = bFilled && pBase != MAP_FAILED;
+    for (qint64 nAt = 0; bMapped && nAt < nLength; nAt += nRun) {
+        bMapped = mmap(pBase + nAt, size_t(nRun), PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) != MAP_FAILED;
+    }
+    ::close(fd);
+    if (!bMapped) {
+        return QString();
+    }
+    return QString::fromRawData(reinterpret_cast<const QChar *>(pBase), int(nUnits));
 }

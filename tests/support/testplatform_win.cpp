@@ -120,3 +120,8 @@ bool askToQuit(QProcess &process)
     const DWORD threadId = mainThreadOf(DWORD(process.processId()));
     return threadId != 0 && PostThreadMessageW(threadId, WM_QUIT, 0, 0) != 0;
 }
+
+QString mappedText(qint64, QChar)
+{
+    return QString();
+}

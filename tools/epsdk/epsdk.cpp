@@ -2,6 +2,7 @@
 // language (see README.md), reports product events and asynchronous results through the registered
 // callbacks, and writes its lifecycle to a trace file when VELTRANO_EPSDK_TRACE names one.
 
+#include "bigtext.h"
 #include "minijson.h"
 #include "sdkinterface.h"
 
@@ -39,7 +40,9 @@ constexpr int ErrorNotFound = 1168;       // no such scan task or threat
 constexpr int ErrorTimeout = 1460;        // a synchronous run took longer than its time-out
 
 constexpr int64_t MaxThreads = 64;
-constexpr int64_t MaxBigSize = int64_t(1) << 30;
+constexpr int64_t MaxBigSize = int64_t(1) << 33;
+// A mapped text costs address space only.
+constexpr int64_t MaxMappedSize = int64_t(1) << 36;
 
 std::mutex traceMutex;
 
@@ -130,6 +133,15 @@ struct Outcome
     int code = 0;
     bool bHasResult = true;
     std::string result;
+    // In place of result, for a mapped text.
+    std::shared_ptr<MappedText> pMapped;
+
+    const char *text() const
+    {
+        if (!bHasResult)
+            return nullptr;
+        return pMapped ? pMapped->data() : result.c_str();
+    }
 };
 
 Outcome failure(int code)
@@ -248,12 +260,13 @@ public:
             return ErrorTimeout;
         }
         wait(nDelay);
-        const Outcome outcome = execute(parsed);
+        Outcome outcome = execute(parsed);
         if (outcome.code != 0)
             return outcome.code;
         // Stays valid until the next RunSync or the release of the instance.
-        syncResult = outcome.result;
-        *result = &syncResult[0];
+        syncResult = std::move(outcome.result);
+        syncMapped = std::move(outcome.pMapped);
+        *result = syncMapped ? const_cast<char *>(syncMapped->data()) : &syncResult[0];
         return 0;
     }
 
@@ -284,8 +297,7 @@ public:
             if (!wait(nDelay))
                 return;
             const Outcome outcome = execute(parsed);
-            deliverRan(bHasContext ? context.c_str() : nullptr, outcome.code,
-                       outcome.bHasResult ? outcome.result.c_str() : nullptr);
+            deliverRan(bHasContext ? context.c_str() : nullptr, outcome.code, outcome.text());
         });
         return 0;
     }
@@ -335,6 +347,7 @@ private:
     std::map<int64_t, Threat> quarantine;
 
     std::string syncResult;
+    std::shared_ptr<MappedText> syncMapped;
 
     static int parseCommand(const char *command, Value &parsed)
     {
@@ -461,7 +474,7 @@ private:
             return outcome;
         }
         if (op == "big")
-            return big(command);
+            return bigOrEvent(command);
         if (op == "events")
             return events(command);
         if (op == "info")
@@ -483,18 +496,59 @@ private:
         return failure(ErrorInvalidFunction);
     }
 
+    // A big text as the result, or with "event" as the data of a product event of that name.
+    Outcome bigOrEvent(const Value &command)
+    {
+        Outcome outcome = big(command);
+        const Value *pEvent = command.find("event");
+        if (outcome.code != 0 || pEvent == nullptr)
+            return outcome;
+        if (!pEvent->isString())
+            return failure(ErrorInvalidParameter);
+        deliver([&](const SdkCallbacks &record, void *pTarget) {
+            if (record.pfnOnProductEvent != nullptr)
+                record.pfnOnProductEvent(pTarget, pEvent->toString().c_str(), outcome.text());
+        });
+        Value result = Value::object();
+        result.set("ok", Value::number(1));
+        return success(result);
+    }
+
     static Outcome big(const Value &command)
     {
         static const std::string head = "{\"data\":\"";
         static const std::string tail = "\"}";
+        std::string fill = "x";
+        if (const Value *pFill = command.find("fill")) {
+            if (!pFill->isString() || pFill->toString().empty() || pFill->toString().size() > 4)
+                return failure(ErrorInvalidParameter);
+            fill = pFill->toString();
+        }
+        bool bMapped = false;
+        if (const Value *pMapped = command.find("mapped")) {
+            if (pMapped->type() != Value::Type::Bool)
+                return failure(ErrorInvalidParameter);
+            bMapped = pMapped->toBool();
+        }
         int64_t nSize = -1;
         const int64_t nMinimum = static_cast<int64_t>(head.size() + tail.size());
-        if (!integerMember(command, "size", nSize, nMinimum, MaxBigSize) || nSize < 0)
+        if (!integerMember(command, "size", nSize, nMinimum, bMapped ? MaxMappedSize : MaxBigSize) ||
+            nSize < 0 || (nSize - nMinimum) % static_cast<int64_t>(fill.size()) != 0)
             return failure(ErrorInvalidParameter);
         Outcome outcome;
+        if (bMapped) {
+            int nError = 0;
+            outcome.pMapped = mapRepeatedText(head, fill, tail, static_cast<size_t>(nSize), nError);
+            return outcome.pMapped ? outcome : failure(nError);
+        }
         outcome.result.reserve(static_cast<size_t>(nSize));
         outcome.result = head;
-        outcome.result.append(static_cast<size_t>(nSize - nMinimum), 'x');
+        const int64_t nFills = (nSize - nMinimum) / static_cast<int64_t>(fill.size());
+        if (fill.size() == 1)
+            outcome.result.append(static_cast<size_t>(nFills), fill[0]);
+        else
+            for (int64_t n = nFills; n > 0; --n)
+                outcome.result += fill;
         outcome.result += tail;
         return outcome;
     }
