@@ -2,6 +2,7 @@
 
 #include "droplines.h"
 #include "frameencoding.h"
+#include "logfolders.h"
 #include "wholeframe.h"
 
 #include <QCoreApplication>
@@ -17,7 +18,7 @@ BridgeProcess::BridgeProcess(const QString &root, const QString &name, const QSt
     : folder(root + QLatin1Char('/') + name)
 {
     QDir().mkpath(folder + QStringLiteral("/tmp"));
-    QDir().mkpath(folder + QStringLiteral("/data/QuorvaneAgent/logs"));
+    makeLogFolders(folder + QStringLiteral("/data"));
     QDir().mkpath(folder + QStringLiteral("/registry"));
     QFile registry(folder + QStringLiteral("/registry/registry64.ini"));
     if (registry.open(QIODevice::WriteOnly)) {

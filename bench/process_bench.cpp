@@ -12,6 +12,7 @@
 //   veltrano-process-bench [--runs N] [--commands N] [--big-runs N] [--big-mib M] [--idle-seconds S]
 #include "procstatus.h"
 
+#include "logfolders.h"
 #include "logoutput.h"
 #include "veltranoconstants.h"
 #include "wholeframe.h"
@@ -125,7 +126,7 @@ public:
     Run(const QString &root, const QString &name) : folder(root + QLatin1Char('/') + name)
     {
         QDir().mkpath(folder + QStringLiteral("/tmp"));
-        QDir().mkpath(folder + QStringLiteral("/data/QuorvaneAgent/logs"));
+        makeLogFolders(folder + QStringLiteral("/data"));
         QDir().mkpath(folder + QStringLiteral("/registry"));
         QFile registry(folder + QStringLiteral("/registry/registry64.ini"));
         if (registry.open(QIODevice::WriteOnly)) {
@@ -367,7 +368,7 @@ int lineCost(int nMiB)
 bool measureLineCost(const QString &root, int nMiB, std::vector<double> &costs)
 {
     const QString data = root + QStringLiteral("/linecost");
-    QDir().mkpath(data + QStringLiteral("/QuorvaneAgent/logs"));
+    makeLogFolders(data);
     QProcess child;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("XDG_DATA_DIRS"), data);

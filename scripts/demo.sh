@@ -43,7 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-mkdir -p "$work/tmp" "$work/registry" "$work/data/QuorvaneAgent/logs"
+# The log refuses folders that others may write to, whatever the umask.
+(umask 022 && mkdir -p "$work/tmp" "$work/registry" "$work/data/QuorvaneAgent/logs")
 cat >"$work/registry/registry64.ini" <<INI
 [HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Endpoint Security]
 InstallLocation=$sdk_dir/

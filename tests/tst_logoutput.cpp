@@ -2,6 +2,7 @@
 #include "logbound.h"
 #include "logcapture.h"
 #include "logfile.h"
+#include "logfolders.h"
 #include "logoutput.h"
 #include "specialpaths.h"
 #include "testplatform.h"
@@ -310,14 +311,6 @@ qint64 finalCount(const QByteArray &log)
 const QFile::Permissions kOwnerOnlyWrites = QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                             QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
                                             QFile::ExeOther;
-
-// Makes QuorvaneAgent/logs in base, writable by no one else whatever the umask, or the log refuses them.
-bool makeLogFolders(const QString &base)
-{
-    const QString agent = base + QStringLiteral("/QuorvaneAgent");
-    return QDir().mkpath(agent + QStringLiteral("/logs")) && QFile::setPermissions(agent, kOwnerOnlyWrites) &&
-           QFile::setPermissions(agent + QStringLiteral("/logs"), kOwnerOnlyWrites);
-}
 
 // A folder of the test's own for a child's machine-wide data folder, with the log folder in it unless told
 // otherwise.
@@ -1351,11 +1344,12 @@ void TstLogOutput::fullFileSystemCountsWhatFails()
     QVERIFY(data.isValid());
     ScriptChild child;
     const QString started = child.start(
-        data.path(), QStringList{unshare, QStringLiteral("--mount"), QStringLiteral("--propagation"),
-                                 QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
-                                 QStringLiteral("mount -t tmpfs -o size=8k veltrano-test \"$1\" && "
-                                                "mkdir -p \"$1/QuorvaneAgent/logs\" && exec \"$2\""),
-                                 QStringLiteral("sh"), data.path()});
+        data.path(),
+        QStringList{unshare, QStringLiteral("--mount"), QStringLiteral("--propagation"),
+                    QStringLiteral("private"), QStringLiteral("sh"), QStringLiteral("-c"),
+                    QStringLiteral("mount -t tmpfs -o size=8k veltrano-test \"$1\" && "
+                                   "umask 022 && mkdir -p \"$1/QuorvaneAgent/logs\" && exec \"$2\""),
+                    QStringLiteral("sh"), data.path()});
     if (!started.isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("no tmpfs in a private mount namespace here: ") + started));
     }

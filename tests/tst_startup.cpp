@@ -1,3 +1,4 @@
+#include "logfolders.h"
 #include "quitsignals.h"
 
 #include <QCoreApplication>
@@ -134,7 +135,7 @@ void TstStartup::runsUntilSignalled()
     QVERIFY(run.root.isValid());
     const QString logs = run.base() + QStringLiteral("/QuorvaneAgent/logs/");
     if (logFolder) {
-        QVERIFY(QDir().mkpath(logs));
+        QVERIFY(makeLogFolders(run.base()));
     }
     const QStringList entriesBefore = everyEntryUnder(run.base());
 

@@ -2,6 +2,7 @@
 // stopped and its thread has ended before the antivirus worker is told to stop; work already queued to the
 // IPC worker runs before its stop; then the registry and the workers are gone.
 #include "baseveltrano.h"
+#include "logfolders.h"
 #include "logoutput.h"
 #include "processcontext.h"
 #include "shutdownwatchdog.h"
@@ -135,9 +136,9 @@ void TstWorkerLineUp::stuckWorkerEndsTheProcess()
     QVERIFY(dataDir.isValid());
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QString::fromLatin1(kStuckChildVariable), QStringLiteral("1"));
-    const QString logFolder =
-        setMachineDataFolder(environment, dataDir.path()) + QStringLiteral("/QuorvaneAgent/logs");
-    QVERIFY(QDir().mkpath(logFolder));
+    const QString dataFolder = setMachineDataFolder(environment, dataDir.path());
+    const QString logFolder = dataFolder + QStringLiteral("/QuorvaneAgent/logs");
+    QVERIFY(makeLogFolders(dataFolder));
 
     QProcess child;
     child.setProcessEnvironment(environment);

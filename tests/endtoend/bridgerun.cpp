@@ -1,6 +1,7 @@
 #include "bridgerun.h"
 
 #include "bridgetexts.h"
+#include "logfolders.h"
 #include "registrystandin.h"
 
 #include <QDir>
@@ -40,7 +41,7 @@ BridgeRun::BridgeRun(Sdk sdk)
     qsDataFolder = setMachineDataFolder(environment, root.path() + QStringLiteral("/data"));
     const QDir dir(root.path());
     if (!dir.mkpath(QStringLiteral("tmp")) || !dir.mkpath(QStringLiteral("registry")) ||
-        !dir.mkpath(logFolder()) || !dir.mkpath(QStringLiteral("nosdk"))) {
+        !makeLogFolders(qsDataFolder) || !dir.mkpath(QStringLiteral("nosdk"))) {
         qsError = QStringLiteral("cannot make the folders under ") + root.path();
         return;
     }

@@ -52,8 +52,9 @@ done
 [ -f "$sdk/epsdk.dll" ] || fail "not installed: $sdk/epsdk.dll"
 
 # Private folders: the registry stand-in naming the installed SDK, the log folder, and the socket's
-# folder, kept short for the length limit of Unix socket paths.
-mkdir -p "$work/registry" "$work/data/QuorvaneAgent/logs"
+# folder, kept short for the length limit of Unix socket paths. The log refuses folders that others may
+# write to, whatever the umask.
+(umask 022 && mkdir -p "$work/registry" "$work/data/QuorvaneAgent/logs")
 printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Endpoint Security]' \
     "InstallLocation=$sdk/" >"$work/registry/registry64.ini"
 socket_dir=$(mktemp -d /tmp/veltrano-install-XXXXXX)
