@@ -233,7 +233,7 @@ void TstEndToEndLifecycle::commandsNotReadAreCounted()
             dropLines << message;
         }
     }
-    QCOMPARE(dropLines.size(), 1);
+    QVERIFY2(dropLines.size() == 1, qPrintable(messages.join('\n')));
     QVERIFY2(dropLines.first().startsWith(dropLine), qPrintable(dropLines.first()));
     const int nDropped = dropLines.first().mid(dropLine.size()).toInt();
     QVERIFY2(nDropped > 0 && nRun + nDropped == nSent,

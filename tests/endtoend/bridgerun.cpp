@@ -238,7 +238,16 @@ QStringList BridgeRun::logLines() const
     if (!file.open(QIODevice::ReadOnly)) {
         return QStringList();
     }
-    return linesOf(file.readAll());
+    // Two runs that start within the same second append to the same file. Under Windows the runs of one
+    // test share the machine's data folder, so a file may begin with an earlier run's lines: this run's
+    // begin at its banner, the last one, since the earlier runs have ended.
+    const QStringList lines = linesOf(file.readAll());
+    for (int i = lines.size() - 1; i >= 0; --i) {
+        if (lines.at(i).endsWith(QLatin1String("**  BEGIN VELTRANO"))) {
+            return lines.mid(i);
+        }
+    }
+    return lines;
 }
 
 QByteArrayList BridgeRun::traceLines() const
