@@ -91,7 +91,9 @@ keep_build_record() {
     local dsc series upstream encoded compiler package
     dsc=$(echo "$work"/*.dsc)
     series="$work/source/debian/patches/series"
-    [ -f "$dsc" ] && [ -f "$series" ] || fail "no .dsc or debian/patches/series of Qt $qt_version in $work"
+    if [ ! -f "$dsc" ] || [ ! -f "$series" ]; then
+        fail "no .dsc or debian/patches/series of Qt $qt_version in $work"
+    fi
     upstream=${qt_version#*:}
     upstream=${upstream%%[+-]*}
     encoded=$(printf '%s' "$qt_version" | sed 's/+/%2B/g; s/:/%3A/g')

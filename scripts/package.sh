@@ -35,7 +35,8 @@ for zip in "${zips[@]}"; do
         files="veltrano-agentservice.exe epsdk/epsdk.dll README.txt README.epsdk.md $licences"
         ;;
     veltrano-relink-kit-*)
-        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj $licences"
+        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj
+            objects/agentservice/main.cpp.obj $licences"
         ;;
     veltrano-*)
         files="veltrano.exe README.txt $licences"
