@@ -71,6 +71,61 @@ keep_licences() {
     [ -z "$scratch" ] || rm -rf "$scratch"
 }
 
+# Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
+# entry of this release (its suites start with the codename), with the same address and signing key.
+have_source_entries() {
+    apt-get source --print-uris "qtbase-opensource-src=$qt_version" >/dev/null 2>&1
+}
+add_source_entries() {
+    have_source_entries && return
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || fail "cannot tell this system's Debian release from /etc/os-release"
+    entries=$(
+        {
+            for file in /etc/apt/sources.list.d/*.sources; do
+                [ -f "$file" ] && cat "$file" && echo
+            done
+        } | awk -v codename="$codename" '
+            function flush() {
+                if (types ~ /(^| )deb( |$)/ && suites != "") {
+                    n = split(suites, s, " "); keep = ""
+                    for (i = 1; i <= n; i++) if (s[i] == codename || index(s[i], codename "-") == 1) keep = keep " " s[i]
+                    if (keep != "") {
+                        print "Types: deb-src"; print "URIs: " uris; print "Suites:" keep
+                        print "Components: " components
+                        if (signed != "") print "Signed-By: " signed
+                        print ""
+                    }
+                }
+                types = uris = suites = components = signed = ""
+            }
+            /^[ \t]*$/ { flush(); next }
+            /^#/ { next }
+            /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
+            /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
+            /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
+            /^Components:/ { sub(/^Components:[ \t]*/, ""); components = $0 }
+            /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
+            END { flush() }'
+        if [ -f /etc/apt/sources.list ]; then
+            awk -v codename="$codename" '$1 == "deb" {
+                i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
+                if ($(i + 1) == codename || index($(i + 1), codename "-") == 1) { $1 = "deb-src"; print }
+            }' /etc/apt/sources.list
+        fi
+    )
+    [ -n "$entries" ] || fail "apt has no Debian $codename entries to derive source entries from"
+    echo "Adding Debian source entries to /etc/apt/sources.list.d/veltrano-deb-src.sources" >&2
+    if printf '%s\n' "$entries" | grep -q '^deb-src '; then
+        printf '%s\n' "$entries" | grep '^deb-src ' |
+            "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.list >/dev/null
+    fi
+    printf '%s\n' "$entries" | grep -v '^deb-src ' |
+        "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.sources >/dev/null
+    "${sudo[@]}" apt-get update -qq >&2 || true
+    have_source_entries || fail "no source entry can fetch qtbase-opensource-src=$qt_version"
+}
+
 # How the Qt in <prefix> was made, for those who rebuild it (the relink kit carries it): the Debian source
 # package and its checksums, the upstream release it is based on, Debian's patches in the order applied,
 # the configure line (from the flags above, so the two cannot differ) and the compiler, into
@@ -80,6 +135,7 @@ keep_licences() {
 keep_build_record() {
     local work=$1 scratch=
     if [ -z "$work" ]; then
+        add_source_entries
         scratch=$(mktemp -d)
         (cd "$scratch" && for only in --dsc-only --debian-only; do
             apt-get source --download-only "$only" "qtbase-opensource-src=$qt_version" >/dev/null 2>&1 || exit 1
@@ -132,59 +188,7 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
-# Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
-# entry of this release (its suites start with the codename), with the same address and signing key.
-have_source_entries() {
-    apt-get source --print-uris "qtbase-opensource-src=$qt_version" >/dev/null 2>&1
-}
-if ! have_source_entries; then
-    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-    [ -n "$codename" ] || fail "cannot tell this system's Debian release from /etc/os-release"
-    entries=$(
-        {
-            for file in /etc/apt/sources.list.d/*.sources; do
-                [ -f "$file" ] && cat "$file" && echo
-            done
-        } | awk -v codename="$codename" '
-            function flush() {
-                if (types ~ /(^| )deb( |$)/ && suites != "") {
-                    n = split(suites, s, " "); keep = ""
-                    for (i = 1; i <= n; i++) if (s[i] == codename || index(s[i], codename "-") == 1) keep = keep " " s[i]
-                    if (keep != "") {
-                        print "Types: deb-src"; print "URIs: " uris; print "Suites:" keep
-                        print "Components: " components
-                        if (signed != "") print "Signed-By: " signed
-                        print ""
-                    }
-                }
-                types = uris = suites = components = signed = ""
-            }
-            /^[ \t]*$/ { flush(); next }
-            /^#/ { next }
-            /^Types:/ { sub(/^Types:[ \t]*/, ""); types = $0 }
-            /^URIs:/ { sub(/^URIs:[ \t]*/, ""); uris = $0 }
-            /^Suites:/ { sub(/^Suites:[ \t]*/, ""); suites = $0 }
-            /^Components:/ { sub(/^Components:[ \t]*/, ""); components = $0 }
-            /^Signed-By:/ { sub(/^Signed-By:[ \t]*/, ""); signed = $0 }
-            END { flush() }'
-        if [ -f /etc/apt/sources.list ]; then
-            awk -v codename="$codename" '$1 == "deb" {
-                i = 2; if ($2 ~ /^\[/) { while ($i !~ /\]$/) i++; i++ }
-                if ($(i + 1) == codename || index($(i + 1), codename "-") == 1) { $1 = "deb-src"; print }
-            }' /etc/apt/sources.list
-        fi
-    )
-    [ -n "$entries" ] || fail "apt has no Debian $codename entries to derive source entries from"
-    echo "Adding Debian source entries to /etc/apt/sources.list.d/veltrano-deb-src.sources" >&2
-    if printf '%s\n' "$entries" | grep -q '^deb-src '; then
-        printf '%s\n' "$entries" | grep '^deb-src ' |
-            "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.list >/dev/null
-    fi
-    printf '%s\n' "$entries" | grep -v '^deb-src ' |
-        "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.sources >/dev/null
-    "${sudo[@]}" apt-get update -qq >&2 || true
-    have_source_entries || fail "no source entry can fetch qtbase-opensource-src=$qt_version"
-fi
+add_source_entries
 
 work="$cache/qt-build-$key"
 rm -rf "$work" "$prefix"
