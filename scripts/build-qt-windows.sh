@@ -71,19 +71,13 @@ keep_licences() {
     [ -z "$scratch" ] || rm -rf "$scratch"
 }
 
-if [ -f "$prefix/.complete" ]; then
-    # A Qt cached before the licences were kept gets them now; the build stays.
-    [ -f "$prefix/licences/.complete" ] || keep_licences ""
-    echo "$prefix"
-    exit 0
-fi
-
 # Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
 # entry of this release (its suites start with the codename), with the same address and signing key.
 have_source_entries() {
     apt-get source --print-uris "qtbase-opensource-src=$qt_version" >/dev/null 2>&1
 }
-if ! have_source_entries; then
+add_source_entries() {
+    have_source_entries && return
     codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
     [ -n "$codename" ] || fail "cannot tell this system's Debian release from /etc/os-release"
     entries=$(
@@ -130,7 +124,71 @@ if ! have_source_entries; then
         "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.sources >/dev/null
     "${sudo[@]}" apt-get update -qq >&2 || true
     have_source_entries || fail "no source entry can fetch qtbase-opensource-src=$qt_version"
+}
+
+# How the Qt in <prefix> was made, for those who rebuild it (the relink kit carries it): the Debian source
+# package and its checksums, the upstream release it is based on, Debian's patches in the order applied,
+# the configure line (from the flags above, so the two cannot differ) and the compiler, into
+# <prefix>/build-record/qt-build.txt. $1 is the folder holding the .dsc and the unpacked source/, or empty:
+# then the .dsc and Debian's tarball are fetched. A Qt cached before the record was kept gets it with
+# the compiler installed now, the one the cache was made with unless the toolchain was upgraded since.
+keep_build_record() {
+    local work=$1 scratch=
+    if [ -z "$work" ]; then
+        add_source_entries
+        scratch=$(mktemp -d)
+        (cd "$scratch" && for only in --dsc-only --debian-only; do
+            apt-get source --download-only "$only" "qtbase-opensource-src=$qt_version" >/dev/null 2>&1 || exit 1
+        done) || { rm -rf "$scratch"; fail "cannot fetch Debian's files of Qt $qt_version"; }
+        mkdir "$scratch/source"
+        tar -xJf "$scratch"/*.debian.tar.xz -C "$scratch/source" debian/patches/series
+        work=$scratch
+    fi
+    local dsc series upstream encoded compiler package
+    dsc=$(echo "$work"/*.dsc)
+    series="$work/source/debian/patches/series"
+    if [ ! -f "$dsc" ] || [ ! -f "$series" ]; then
+        fail "no .dsc or debian/patches/series of Qt $qt_version in $work"
+    fi
+    upstream=${qt_version#*:}
+    upstream=${upstream%%[+-]*}
+    encoded=$(printf '%s' "$qt_version" | sed 's/+/%2B/g; s/:/%3A/g')
+    compiler=$(x86_64-w64-mingw32-g++-posix --version | head -n 1)
+    package=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix 2>/dev/null || echo unknown)
+    mkdir -p "$prefix/build-record"
+    {
+        echo "Qt $upstream for mingw-w64 (x86_64), static, with QtCore, QtNetwork and QtTest."
+        echo
+        echo "Source: Debian's source package qtbase-opensource-src, version $qt_version:"
+        echo "  apt-get source qtbase-opensource-src=$qt_version   (with deb-src entries of Debian's archive)"
+        echo "  or the three files at https://snapshot.debian.org/package/qtbase-opensource-src/$encoded/"
+        echo "  SHA-256 of its files:"
+        awk '/^Checksums-Sha256:/ { on = 1; next } /^[^ ]/ { on = 0 } on { print "    " $1 "  " $3 }' "$dsc"
+        echo "It is the upstream release Qt $upstream, qtbase-everywhere-src-$upstream from"
+        echo "https://download.qt.io/archive/qt/${upstream%.*}/$upstream/submodules/, less the files Debian"
+        echo "leaves out as non-free (debian/copyright, Files-Excluded; none is part of QtCore or QtNetwork),"
+        echo "with Debian's patches (debian/patches/series) applied in this order:"
+        grep -v '^[[:space:]]*\(#\|$\)' "$series" | tr '\n' ' ' | fold -s -w 98 | sed 's/^/  /; s/ *$//'
+        echo
+        echo "Built by: dpkg-source -x <the .dsc> source (which applies the patches), then in a folder beside it"
+        echo "  ../source/configure -prefix <prefix> $(printf '%s ' "${flags[@]}" | sed 's/ $//')"
+        echo "  make && make install"
+        echo "Compiler: $compiler (Debian package g++-mingw-w64-x86-64-posix $package)"
+    } >"$prefix/build-record/qt-build.txt"
+    echo "$qt_version" >"$prefix/build-record/.complete"
+    [ -z "$scratch" ] || rm -rf "$scratch"
+}
+
+if [ -f "$prefix/.complete" ]; then
+    # A Qt cached before the licences were kept gets them now; the build stays.
+    [ -f "$prefix/licences/.complete" ] || keep_licences ""
+    # Likewise the record of how it was built.
+    [ -f "$prefix/build-record/.complete" ] || keep_build_record ""
+    echo "$prefix"
+    exit 0
 fi
+
+add_source_entries
 
 work="$cache/qt-build-$key"
 rm -rf "$work" "$prefix"
@@ -147,6 +205,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
     make -j"$jobs" >make.log 2>&1 || { tail -n 30 make.log; fail "Qt's build failed (log: $work/build/make.log)"; }
     make install >install.log 2>&1 || { tail -n 30 install.log; fail "Qt's install failed"; }
     keep_licences "$work/source"
+    keep_build_record "$work"
 } >&2
 touch "$prefix/.complete"
 rm -rf "$work"

@@ -4,7 +4,8 @@
 #   checked with lintian;
 # - Windows build: veltrano-<version>-win64.zip, veltrano-integration-kit-<version>-win64.zip and
 #   veltrano-relink-kit-<version>-win64.zip, each checked for its files and licence texts; the relink kit
-#   is used once (scripts/relink-check.sh: a relink against the build's Qt, run under Wine).
+#   is used (scripts/relink-check.sh: both programs relinked against the build's Qt and run under Wine,
+#   a link against that Qt as built with a system PCRE2, the README's record of how Qt was built).
 # Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
 set -euo pipefail
 
@@ -35,7 +36,8 @@ for zip in "${zips[@]}"; do
         files="veltrano-agentservice.exe epsdk/epsdk.dll README.txt README.epsdk.md $licences"
         ;;
     veltrano-relink-kit-*)
-        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj $licences"
+        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj
+            objects/agentservice/main.cpp.obj $licences"
         ;;
     veltrano-*)
         files="veltrano.exe README.txt $licences"
