@@ -24,8 +24,10 @@
 # the signer's certificate chain. The trust anchors are the certificates in CERT.p12 itself (the signer's
 # certificate and whatever chain it carries), added to the machine's CA bundle: the check proves that the
 # file is intact and signed by this certificate, whether or not this machine knows its root (a self-signed
-# certificate, a company CA). Whether Windows trusts that root is for Windows to say: check there with
-# `signtool verify /pa` or PowerShell's Get-AuthenticodeSignature.
+# certificate, a company CA). The chain must reach a root: a .p12 that holds only a certificate issued by a
+# CA this machine does not know fails here (export the .p12 with its chain; the intermediate certificates
+# go into the signature too, where Windows needs them). Whether Windows trusts that root is for Windows to
+# say: check there with `signtool verify /pa` or PowerShell's Get-AuthenticodeSignature.
 #
 # Exit code: 0 only when every FILE is signed and its signature verifies; 1 otherwise (one line says why);
 # 2 for a wrong usage.
@@ -62,13 +64,21 @@ cleanup() {
 }
 trap cleanup EXIT
 umask 077
-printf '%s' "$VELTRANO_SIGN_PASSWORD" >"$work/password"
+# osslsigncode reads the password from a file; it cannot read an empty one, which -pass gives instead.
+if [ -n "$VELTRANO_SIGN_PASSWORD" ]; then
+    printf '%s' "$VELTRANO_SIGN_PASSWORD" >"$work/password"
+    password=(-readpass "$work/password")
+else
+    password=(-pass "")
+fi
 
 # The certificates of the .p12, as trust anchors for the verification. OpenSSL 3 reads older .p12 files
 # (RC2, 3DES) only with its legacy provider.
-if ! openssl pkcs12 -in "$cert" -nokeys -passin file:"$work/password" -out "$work/chain.pem" 2>"$work/openssl.err" &&
-    ! openssl pkcs12 -legacy -in "$cert" -nokeys -passin file:"$work/password" -out "$work/chain.pem" \
-        2>"$work/openssl.err"; then
+extract() {
+    openssl pkcs12 "$@" -in "$cert" -nokeys -passin env:VELTRANO_SIGN_PASSWORD -out "$work/chain.pem" \
+        2>"$work/openssl.err"
+}
+if ! extract && ! extract -legacy; then
     fail "cannot read $cert (wrong password, or not a PKCS#12 file): $(head -n 1 "$work/openssl.err")"
 fi
 grep -q 'BEGIN CERTIFICATE' "$work/chain.pem" || fail "$cert holds no certificate"
@@ -95,7 +105,7 @@ for file in "$@"; do
     # A folder beside the file, so that the signed copy is moved over it within one file system.
     signing=$(mktemp -d "$(dirname "$file")/.signing.XXXXXX")
     signed="$signing/$(basename "$file")"
-    if ! "$osslsigncode" sign -pkcs12 "$cert" -readpass "$work/password" -h sha256 "${timestamp[@]}" \
+    if ! "$osslsigncode" sign -pkcs12 "$cert" "${password[@]}" -h sha256 "${timestamp[@]}" \
         -in "$file" -out "$signed" >"$work/sign.log" 2>&1; then
         tail -n 5 "$work/sign.log" >&2
         fail "signing $file failed"
