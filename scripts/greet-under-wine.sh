@@ -4,7 +4,8 @@
 # (64-bit view) and the service also sends one command ({"op":"info"}), whose reply must be that SDK's
 # answer: the program has loaded the library.
 #
-#   scripts/greet-under-wine.sh <Windows build folder> <veltrano.exe> [<veltrano-agentservice.exe> [<SDK folder>]]
+#   scripts/greet-under-wine.sh <Windows build folder> <veltrano.exe> \
+#       [<veltrano-agentservice.exe> [<SDK folder>]]
 #
 # The service defaults to the build's. The run gets a Wine prefix of its own, a copy of the build's
 # template (<build>/wine/template, booted here if the tests have not run), removed at the end.
@@ -75,7 +76,8 @@ for _ in $(seq 300); do
     kill -0 $servicePid 2>/dev/null || break
     sleep 0.1
 done
-grep -q '^LISTENING ' "$work/service.err" || { cat "$work/service.err" >&2; fail "the stand-in service did not listen"; }
+grep -q '^LISTENING ' "$work/service.err" ||
+    { cat "$work/service.err" >&2; fail "the stand-in service did not listen"; }
 "$wine" "$program" >"$work/veltrano.out" 2>&1 &
 for _ in $(seq 600); do
     kill -0 $servicePid 2>/dev/null || break

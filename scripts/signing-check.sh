@@ -5,7 +5,8 @@
 # scripts/sign-windows.sh and then
 # - verifies each signature on its own with osslsigncode verify, the throwaway certificate as the CA;
 # - changes one byte of a signed veltrano.exe and checks that its signature no longer verifies;
-# - checks that a signing that fails (a timestamp server that does not answer) leaves the file as it was;
+# - checks that a signing that fails (a timestamp server that does not answer) leaves the file as it was,
+#   and that a .p12 without a password signs too;
 # - runs the signed veltrano.exe under Wine with the signed stand-in service and the signed stand-in SDK
 #   until the service has the greeting and the SDK's answer (scripts/greet-under-wine.sh).
 # Usage: scripts/signing-check.sh <Windows build folder>   (after scripts/package.sh)
@@ -71,7 +72,8 @@ cp "$work/bridge/veltrano.exe" "$work/tampered.exe"
 offset=$(($(stat -c %s "$work/tampered.exe") / 2))
 byte=$(od -An -tu1 -j "$offset" -N1 "$work/tampered.exe" | tr -d ' ')
 # shellcheck disable=SC2059 # the format is the octal escape of the changed byte
-printf "\\$(printf '%03o' $((byte ^ 1)))" | dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
+printf "\\$(printf '%03o' $((byte ^ 1)))" |
+    dd of="$work/tampered.exe" bs=1 seek="$offset" conv=notrunc status=none
 cmp -s "$work/tampered.exe" "$work/bridge/veltrano.exe" && fail "could not change a byte of veltrano.exe"
 if "$osslsigncode" verify -CAfile "$work/cert.pem" -in "$work/tampered.exe" >"$work/verify.log" 2>&1; then
     fail "a veltrano.exe with one byte changed still verifies"
@@ -87,6 +89,14 @@ fi
 [ "$(sha256sum <"$work/failing.dll")" = "$before" ] || fail "a failed signing changed the file"
 leftovers=("$work"/.signing.*)
 [ ${#leftovers[@]} -eq 0 ] || fail "a failed signing left ${leftovers[*]}"
+
+# A .p12 without a password signs too.
+openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/nopassword.p12" \
+    -passout pass: >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; fail "openssl cannot make a .p12"; }
+cp "$work/failing.dll" "$work/nopassword.dll"
+VELTRANO_SIGN_PASSWORD= bash "$root/scripts/sign-windows.sh" "$work/nopassword.p12" "$work/nopassword.dll" \
+    >/dev/null 2>"$work/sign.err" ||
+    { cat "$work/sign.err" >&2; fail "signing with a .p12 without password failed"; }
 
 bash "$root/scripts/greet-under-wine.sh" "$build" "$work/bridge/veltrano.exe" \
     "$work/kit/veltrano-agentservice.exe" "$work/kit/epsdk" ||
