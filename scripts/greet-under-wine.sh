@@ -18,7 +18,7 @@ fail() {
     echo "greet-under-wine.sh: $*" >&2
     exit 1
 }
-[ $# -ge 2 ] && [ $# -le 4 ] ||
+{ [ $# -ge 2 ] && [ $# -le 4 ]; } ||
     fail "usage: greet-under-wine.sh <build> <veltrano.exe> [<veltrano-agentservice.exe> [<SDK folder>]]"
 build=$(cd "$1" && pwd)
 program=$(realpath "$2")

@@ -43,13 +43,13 @@ if [ $# -lt 2 ]; then
 fi
 cert=$1
 shift
-[ -f "$cert" ] && [ -r "$cert" ] || fail "cannot read the certificate $cert"
+{ [ -f "$cert" ] && [ -r "$cert" ]; } || fail "cannot read the certificate $cert"
 [ -n "${VELTRANO_SIGN_PASSWORD+set}" ] || fail "VELTRANO_SIGN_PASSWORD is not set (the password of $cert)"
 osslsigncode=${VELTRANO_OSSLSIGNCODE:-osslsigncode}
 command -v "$osslsigncode" >/dev/null || fail "no $osslsigncode found (Debian package osslsigncode)"
 command -v openssl >/dev/null || fail "no openssl found (Debian package openssl)"
 for file in "$@"; do
-    [ -f "$file" ] && [ -w "$file" ] || fail "cannot write $file"
+    { [ -f "$file" ] && [ -w "$file" ]; } || fail "cannot write $file"
     # A PE file starts with the DOS header's "MZ".
     [ "$(head -c 2 "$file")" = MZ ] || fail "$file is not a Windows program or library (no PE header)"
 done

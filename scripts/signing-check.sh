@@ -25,7 +25,7 @@ command -v "$osslsigncode" >/dev/null || fail "no $osslsigncode found (Debian pa
 shopt -s nullglob
 bridge_zips=("$build"/packages/veltrano-[0-9]*-win64.zip)
 kit_zips=("$build"/packages/veltrano-integration-kit-*-win64.zip)
-[ ${#bridge_zips[@]} -eq 1 ] && [ ${#kit_zips[@]} -eq 1 ] ||
+{ [ ${#bridge_zips[@]} -eq 1 ] && [ ${#kit_zips[@]} -eq 1 ]; } ||
     fail "no Windows zips in $build/packages (run scripts/package.sh first)"
 
 work=$(mktemp -d)
@@ -94,7 +94,7 @@ leftovers=("$work"/.signing.*)
 openssl pkcs12 -export -inkey "$work/key.pem" -in "$work/cert.pem" -out "$work/nopassword.p12" \
     -passout pass: >"$work/openssl.log" 2>&1 || { cat "$work/openssl.log" >&2; fail "openssl cannot make a .p12"; }
 cp "$work/failing.dll" "$work/nopassword.dll"
-VELTRANO_SIGN_PASSWORD= bash "$root/scripts/sign-windows.sh" "$work/nopassword.p12" "$work/nopassword.dll" \
+VELTRANO_SIGN_PASSWORD='' bash "$root/scripts/sign-windows.sh" "$work/nopassword.p12" "$work/nopassword.dll" \
     >/dev/null 2>"$work/sign.err" ||
     { cat "$work/sign.err" >&2; fail "signing with a .p12 without password failed"; }
 
