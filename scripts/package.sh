@@ -7,13 +7,27 @@
 #   is used (scripts/relink-check.sh: both programs relinked against the build's Qt and run under Wine,
 #   a link against that Qt as built with a system PCRE2, the README's record of how Qt was built).
 # Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
+# VELTRANO_SIGN_CERT=<file.p12> (Windows build only; password in VELTRANO_SIGN_PASSWORD, optional timestamp
+# server in VELTRANO_SIGN_TIMESTAMP_URL) signs every .exe and .dll before it goes into the zips.
 set -euo pipefail
 
 build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
 out="$build/packages"
 
 rm -rf "$out"
-(cd "$build" && cpack -B "$out") >"$build/cpack.log" 2>&1 || {
+# Signing: with a certificate, CPack runs cpack-sign.cmake on its staged files before it packs them, so
+# the zips hold signed programs and the build tree stays as it was built.
+signing=()
+if [ -n "${VELTRANO_SIGN_CERT:-}" ]; then
+    if grep -qx 'set(CPACK_GENERATOR "ZIP")' "$build/CPackConfig.cmake"; then
+        [ -f "$VELTRANO_SIGN_CERT" ] || { echo "package.sh: no certificate $VELTRANO_SIGN_CERT" >&2; exit 1; }
+        signing=(-D "CPACK_PRE_BUILD_SCRIPTS=$(realpath "$(dirname "$0")/cpack-sign.cmake")"
+            -D "CPACK_VELTRANO_SIGN_CERT=$(realpath "$VELTRANO_SIGN_CERT")")
+    else
+        echo "package.sh: VELTRANO_SIGN_CERT ignored: only the Windows build is signed" >&2
+    fi
+fi
+(cd "$build" && cpack -B "$out" "${signing[@]}") >"$build/cpack.log" 2>&1 || {
     cat "$build/cpack.log" >&2
     exit 1
 }

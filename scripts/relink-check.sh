@@ -4,7 +4,8 @@
 # relink.sh against the build's Qt (the cached one), and runs the relinked programs under Wine, the bridge
 # against the service, until the service has its greeting. It also links veltrano.exe against a copy of
 # that Qt made to look built with a system PCRE2 (no lib/libqtpcre2.a; its .prl files name -lpcre2-16),
-# which must be taken as static too. Usage: scripts/relink-check.sh <Windows build folder>
+# which must be taken as static too. The run under Wine is scripts/greet-under-wine.sh's.
+# Usage: scripts/relink-check.sh <Windows build folder>
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -21,14 +22,7 @@ qt=$(sed -n 's/^VELTRANO_QT_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
 [ -n "$qt" ] || fail "$build/CMakeCache.txt names no VELTRANO_QT_PREFIX"
 
 work=$(mktemp -d)
-cleanup() {
-    if [ -n "${WINEPREFIX:-}" ]; then
-        "$wineserver" -k 2>/dev/null || true
-        "$wineserver" -w 2>/dev/null || true
-    fi
-    rm -rf "$work"
-}
-trap cleanup EXIT
+trap 'rm -rf "$work"' EXIT
 
 (cd "$work" && mkdir kit && cd kit && cmake -E tar xf "${zips[0]}")
 # Its README says how the shipped Qt was built: every line of the record in the Qt prefix.
@@ -62,43 +56,6 @@ fi
 sh "$work/kit/relink.sh" "$fake" "$work/veltrano-system-pcre.exe" >"$work/relink.log" 2>&1 ||
     { cat "$work/relink.log" >&2; fail "the kit's relink.sh failed with a static Qt that has a system PCRE2"; }
 
-wine=
-for candidate in "${VELTRANO_WINE:-}" /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" \
-    "$(command -v wine 2>/dev/null)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-        wine=$candidate
-        break
-    fi
-done
-[ -n "$wine" ] || fail "no wine64 or wine found"
-wineserver="$(dirname "$wine")/wineserver"
-[ -x "$wineserver" ] || wineserver="$(dirname "$wine")/wineserver64"
-
-# A prefix of its own, copied from the build's template (booted here if the tests have not run).
-template="$build/wine/template"
-sh "$root/scripts/run-under-wine.sh" --boot "$template"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
-cp -a "$template" "$WINEPREFIX"
-
-# The service leaves once it has received one text, the greeting.
-"$wine" "$service" --expect 1 >"$work/service.out" 2>"$work/service.err" &
-servicePid=$!
-for _ in $(seq 300); do
-    grep -q '^LISTENING ' "$work/service.err" && break
-    kill -0 $servicePid 2>/dev/null || break
-    sleep 0.1
-done
-grep -q '^LISTENING ' "$work/service.err" || { cat "$work/service.err" >&2; fail "the stand-in service did not listen"; }
-"$wine" "$work/veltrano.exe" >"$work/veltrano.out" 2>&1 &
-for _ in $(seq 600); do
-    kill -0 $servicePid 2>/dev/null || break
-    sleep 0.1
-done
-greeting='{"user": "BITDEFENDER_PW", "command": "BITDEFENDER_PW|0"}'
-# The service's standard output is in text mode there: CR LF.
-if ! tr -d '\r' <"$work/service.out" | grep -qxF "$greeting"; then
-    tail -n 20 "$work/veltrano.out" "$work/service.out" "$work/service.err" >&2
-    fail "the relinked veltrano.exe did not greet the service"
-fi
+bash "$root/scripts/greet-under-wine.sh" "$build" "$work/veltrano.exe" "$service" ||
+    fail "the relinked veltrano.exe did not greet the relinked service"
 echo "relink-check.sh: the relinked veltrano.exe greeted the relinked service; it links with a system PCRE2 too"

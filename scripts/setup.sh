@@ -7,6 +7,7 @@ packages=(
     qtbase5-dev qtbase5-dev-tools libqt5network5 tzdata
     g++-mingw-w64-x86-64-posix wine64
     dpkg-dev xz-utils file lintian
+    osslsigncode openssl
     clang-14 libclang-rt-14-dev
 )
 

@@ -3,7 +3,8 @@
 # UndefinedBehaviorSanitizer, both with warnings as errors; then the threaded tests under ThreadSanitizer
 # and the libFuzzer targets for about a minute each. The normal build is also made into Debian packages,
 # which lintian checks. Last, the Windows build (mingw-w64 and a static Qt made from Debian's source, built
-# once into a cache when it lacks it) and its tests under Wine. Any step that fails ends the run with an error.
+# once into a cache when it lacks it), its tests under Wine, its zip packages, and Authenticode signing
+# of a copy of the zips' files with a throwaway certificate. Any step that fails ends the run with an error.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,3 +41,5 @@ VELTRANO_JOBS=$jobs bash "$root/scripts/build-windows.sh" "$root/build/windows"
 (cd "$root/build/windows" && ctest --output-on-failure -j"$((jobs * 2))")
 echo "=== build/windows: zip packages"
 bash "$root/scripts/package.sh" "$root/build/windows"
+echo "=== build/windows: sign a copy of the zips' files with a throwaway certificate, verify, run them"
+bash "$root/scripts/signing-check.sh" "$root/build/windows"
