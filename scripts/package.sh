@@ -5,7 +5,8 @@
 # - Windows build: veltrano-<version>-win64.zip, veltrano-integration-kit-<version>-win64.zip and
 #   veltrano-relink-kit-<version>-win64.zip, each checked for its files and licence texts; the relink kit
 #   is used once (scripts/relink-check.sh: a relink against the build's Qt, run under Wine).
-# Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
+# Fails when CPack fails, lintian reports an error, a zip lacks a file, a zip's README.txt lacks what it
+# must tell an administrator, or the relinked program fails. Usage: scripts/package.sh <build>
 set -euo pipefail
 
 build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
@@ -45,6 +46,30 @@ for zip in "${zips[@]}"; do
     for file in $files; do
         grep -qx "$file" <<<"$listing" || { echo "package.sh: $zip holds no $file" >&2; exit 1; }
     done
+done
+# What the READMEs promise an administrator, checked in each zip's own README.txt: the log folder, the
+# icacls lines that keep it to SYSTEM and the Administrators and give it to them, an install folder
+# under Program Files; in the bridge's, every DLL that veltrano.exe imports and the link's log lines.
+for zip in "${zips[@]}"; do
+    case $(basename "$zip") in
+    veltrano-relink-kit-*) continue ;;
+    esac
+    unpacked=$(mktemp -d)
+    (cd "$unpacked" && cmake -E tar xf "$zip")
+    promises=('C:\ProgramData\QuorvaneAgent\logs' 'C:\Program Files\Veltrano\'
+        'icacls C:\ProgramData\QuorvaneAgent /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F"'
+        'icacls C:\ProgramData\QuorvaneAgent /setowner *S-1-5-32-544 /T')
+    if [ -f "$unpacked/veltrano.exe" ]; then
+        promises+=('***** slot_InError: ' '***** DISCONNECTED *****' 'SEND: ')
+        while read -r dll; do
+            promises+=("$dll")
+        done < <(x86_64-w64-mingw32-objdump -p "$unpacked/veltrano.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+    fi
+    for promise in "${promises[@]}"; do
+        grep -qF -- "$promise" "$unpacked/README.txt" ||
+            { echo "package.sh: the README.txt of $zip does not say: $promise" >&2; exit 1; }
+    done
+    rm -rf "$unpacked"
 done
 # The relink kit links a program that works.
 if [ ${#zips[@]} -gt 0 ]; then
