@@ -5,8 +5,7 @@
 # - Windows build: veltrano-<version>-win64.zip, veltrano-integration-kit-<version>-win64.zip and
 #   veltrano-relink-kit-<version>-win64.zip, each checked for its files and licence texts; the relink kit
 #   is used once (scripts/relink-check.sh: a relink against the build's Qt, run under Wine).
-# Fails when CPack fails, lintian reports an error, a zip lacks a file, a zip's README.txt lacks what it
-# must tell an administrator, or the relinked program fails. Usage: scripts/package.sh <build>
+# Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
 set -euo pipefail
 
 build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
