@@ -60,13 +60,14 @@ for zip in "${zips[@]}"; do
         'icacls C:\ProgramData\QuorvaneAgent /setowner *S-1-5-32-544 /T')
     if [ -f "$unpacked/veltrano.exe" ]; then
         promises+=('***** slot_InError: ' '***** DISCONNECTED *****' 'SEND: ')
+        headers=$(x86_64-w64-mingw32-objdump -p "$unpacked/veltrano.exe")
         while read -r dll; do
             promises+=("$dll")
-        done < <(x86_64-w64-mingw32-objdump -p "$unpacked/veltrano.exe" | sed -n 's/^[[:space:]]*DLL Name: //p')
+        done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
     fi
     for promise in "${promises[@]}"; do
         grep -qF -- "$promise" "$unpacked/README.txt" ||
-            { echo "package.sh: the README.txt of $zip does not say: $promise" >&2; exit 1; }
+            { echo "package.sh: the README.txt of $zip does not say: $promise" >&2; rm -rf "$unpacked"; exit 1; }
     done
     rm -rf "$unpacked"
 done
