@@ -62,6 +62,31 @@ for zip in "${zips[@]}"; do
         grep -qx "$file" <<<"$listing" || { echo "package.sh: $zip holds no $file" >&2; exit 1; }
     done
 done
+# What the READMEs promise an administrator, checked in each zip's own README.txt: the log folder, the
+# icacls lines that keep it to SYSTEM and the Administrators and give it to them, an install folder
+# under Program Files; in the bridge's, every DLL that veltrano.exe imports and the link's log lines.
+for zip in "${zips[@]}"; do
+    case $(basename "$zip") in
+    veltrano-relink-kit-*) continue ;;
+    esac
+    unpacked=$(mktemp -d)
+    (cd "$unpacked" && cmake -E tar xf "$zip")
+    promises=('C:\ProgramData\QuorvaneAgent\logs' 'C:\Program Files\Veltrano\'
+        'icacls C:\ProgramData\QuorvaneAgent /inheritance:r /grant:r "*S-1-5-18:(OI)(CI)F" "*S-1-5-32-544:(OI)(CI)F"'
+        'icacls C:\ProgramData\QuorvaneAgent /setowner *S-1-5-32-544 /T')
+    if [ -f "$unpacked/veltrano.exe" ]; then
+        promises+=('***** slot_InError: ' '***** DISCONNECTED *****' 'SEND: ')
+        headers=$(x86_64-w64-mingw32-objdump -p "$unpacked/veltrano.exe")
+        while read -r dll; do
+            promises+=("$dll")
+        done < <(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+    fi
+    for promise in "${promises[@]}"; do
+        grep -qF -- "$promise" "$unpacked/README.txt" ||
+            { echo "package.sh: the README.txt of $zip does not say: $promise" >&2; rm -rf "$unpacked"; exit 1; }
+    done
+    rm -rf "$unpacked"
+done
 # The relink kit links a program that works.
 if [ ${#zips[@]} -gt 0 ]; then
     bash "$(dirname "$0")/relink-check.sh" "$build"
