@@ -79,7 +79,7 @@ keep_licences() {
 # or empty: then only these files are taken from the source package, unpatched. Marked by
 # licences/attributions/.complete, so that a prefix kept before gets them on the next run.
 keep_attributions() {
-    local source=$1 scratch= top json file
+    local source=$1 scratch='' top json file
     local into="$prefix/licences/attributions"
     if [ -z "$source" ]; then
         scratch=$(mktemp -d)

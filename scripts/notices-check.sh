@@ -29,6 +29,10 @@ members=$(awk -v prefix="$prefix/" '
 [ -n "$members" ] || fail "$map shows nothing linked from the Qt prefix $prefix"
 
 mapfile -t rules < <(grep -v -e '^#' -e '^[[:space:]]*$' "$rules_file")
+for rule in "${rules[@]}"; do
+    read -r -a fields <<<"$rule"
+    [ ${#fields[@]} -ge 3 ] || fail "$rules_file: \"$rule\" is no \"<archive> <member> <part>...\" rule"
+done
 declare -A linked_by=()
 parts=()
 while read -r archive member; do
@@ -39,9 +43,10 @@ while read -r archive member; do
         if [ "${fields[0]}" = "$archive" ] && [[ $member == ${fields[1]} ]]; then
             found=1
             for part in "${fields[@]:2}"; do
-                [ "$part" != - ] && [ -z "${linked_by[$part]:-}" ] || continue
-                linked_by[$part]="$archive($member)"
-                parts+=("$part")
+                if [ "$part" != - ] && [ -z "${linked_by[$part]:-}" ]; then
+                    linked_by[$part]="$archive($member)"
+                    parts+=("$part")
+                fi
             done
             break
         fi
