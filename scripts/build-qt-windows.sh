@@ -121,10 +121,8 @@ licence_files() {
     grep -o '"LicenseFile"[[:space:]]*:[[:space:]]*"[^"]*"' "$1" | sed 's/.*"\([^"]*\)"$/\1/' | sort -u
 }
 
-if [ -f "$prefix/.complete" ]; then
-    # A Qt cached before the licences were kept gets them now; the build stays.
-    [ -f "$prefix/licences/.complete" ] || keep_licences ""
-    [ -f "$prefix/licences/attributions/.complete" ] || keep_attributions ""
+if [ -f "$prefix/.complete" ] && [ -f "$prefix/licences/.complete" ] &&
+    [ -f "$prefix/licences/attributions/.complete" ]; then
     echo "$prefix"
     exit 0
 fi
@@ -181,6 +179,15 @@ if ! have_source_entries; then
         "${sudo[@]}" tee /etc/apt/sources.list.d/veltrano-deb-src.sources >/dev/null
     "${sudo[@]}" apt-get update -qq >&2 || true
     have_source_entries || fail "no source entry can fetch qtbase-opensource-src=$qt_version"
+fi
+
+if [ -f "$prefix/.complete" ]; then
+    # A Qt cached before the licences or the attributions were kept gets them now (from the source
+    # package, so after the source entries above); the build stays.
+    [ -f "$prefix/licences/.complete" ] || keep_licences ""
+    [ -f "$prefix/licences/attributions/.complete" ] || keep_attributions ""
+    echo "$prefix"
+    exit 0
 fi
 
 work="$cache/qt-build-$key"
