@@ -71,6 +71,56 @@ keep_licences() {
     [ -z "$scratch" ] || rm -rf "$scratch"
 }
 
+# The attributions of Qt's third-party parts, from the source that is built, into
+# <prefix>/licences/attributions/<folder in the source>: every qt_attribution.json of src/corelib,
+# src/network and src/3rdparty, with the licence files that its entries name (LicenseFile). licences.cmake
+# takes from them the parts that the programs link in. Debian's +dfsg tarball removes none of these
+# folders (only sqlite, iaccessible2, wintab and gradle's jar of src/3rdparty). $1 is the unpacked source,
+# or empty: then only these files are taken from the source package, unpatched. Marked by
+# licences/attributions/.complete, so that a prefix kept before gets them on the next run.
+keep_attributions() {
+    local source=$1 scratch='' top json file
+    local into="$prefix/licences/attributions"
+    if [ -z "$source" ]; then
+        scratch=$(mktemp -d)
+        (cd "$scratch" && apt-get source --download-only "qtbase-opensource-src=$qt_version" >/dev/null 2>&1) ||
+            { rm -rf "$scratch"; fail "cannot fetch the source of Qt $qt_version for its attributions"; }
+        local tarball listing wanted=()
+        tarball=$(echo "$scratch"/*.orig.tar.xz)
+        listing=$(tar -tJf "$tarball")
+        mapfile -t wanted < <(grep -E '^[^/]+/src/(corelib|network|3rdparty)/(.*/)?qt_attribution\.json$' <<<"$listing")
+        [ ${#wanted[@]} -gt 0 ] || { rm -rf "$scratch"; fail "the source of Qt $qt_version holds no qt_attribution.json"; }
+        tar -xJf "$tarball" -C "$scratch" "${wanted[@]}"
+        local licences=()
+        for json in "${wanted[@]}"; do
+            for file in $(licence_files "$scratch/$json"); do
+                ! grep -qxF "${json%/*}/$file" <<<"$listing" || licences+=("${json%/*}/$file")
+            done
+        done
+        [ ${#licences[@]} -eq 0 ] || tar -xJf "$tarball" -C "$scratch" "${licences[@]}"
+        top=${wanted[0]%%/*}
+        source="$scratch/$top"
+    fi
+    rm -rf "$into"
+    while IFS= read -r json; do
+        local folder=${json#"$source"/}
+        folder=${folder%/qt_attribution.json}
+        mkdir -p "$into/$folder"
+        cp "$json" "$into/$folder/"
+        for file in $(licence_files "$json"); do
+            [ ! -f "$source/$folder/$file" ] || cp "$source/$folder/$file" "$into/$folder/"
+        done
+    done < <(find "$source/src" -name qt_attribution.json \( -path "$source/src/corelib/*" -o \
+        -path "$source/src/network/*" -o -path "$source/src/3rdparty/*" \) | sort)
+    echo "$qt_version" >"$into/.complete"
+    [ -z "$scratch" ] || rm -rf "$scratch"
+}
+
+# The licence files that the entries of a qt_attribution.json name.
+licence_files() {
+    grep -o '"LicenseFile"[[:space:]]*:[[:space:]]*"[^"]*"' "$1" | sed 's/.*"\([^"]*\)"$/\1/' | sort -u
+}
+
 # Source entries for the Debian archive this machine already uses: one deb-src entry for each binary
 # entry of this release (its suites start with the codename), with the same address and signing key.
 have_source_entries() {
@@ -179,16 +229,24 @@ keep_build_record() {
     [ -z "$scratch" ] || rm -rf "$scratch"
 }
 
-if [ -f "$prefix/.complete" ]; then
-    # A Qt cached before the licences were kept gets them now; the build stays.
-    [ -f "$prefix/licences/.complete" ] || keep_licences ""
-    # Likewise the record of how it was built.
-    [ -f "$prefix/build-record/.complete" ] || keep_build_record ""
+# A prefix cached with everything kept is used as it is.
+if [ -f "$prefix/.complete" ] && [ -f "$prefix/licences/.complete" ] &&
+    [ -f "$prefix/licences/attributions/.complete" ] && [ -f "$prefix/build-record/.complete" ]; then
     echo "$prefix"
     exit 0
 fi
 
 add_source_entries
+
+if [ -f "$prefix/.complete" ]; then
+    # A Qt cached before the licences, the attributions or the record of its build were kept gets them now
+    # (from the source package, so after the source entries above); the build stays.
+    [ -f "$prefix/licences/.complete" ] || keep_licences ""
+    [ -f "$prefix/licences/attributions/.complete" ] || keep_attributions ""
+    [ -f "$prefix/build-record/.complete" ] || keep_build_record ""
+    echo "$prefix"
+    exit 0
+fi
 
 work="$cache/qt-build-$key"
 rm -rf "$work" "$prefix"
@@ -206,6 +264,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
     make install >install.log 2>&1 || { tail -n 30 install.log; fail "Qt's install failed"; }
     keep_licences "$work/source"
     keep_build_record "$work"
+    keep_attributions "$work/source"
 } >&2
 touch "$prefix/.complete"
 rm -rf "$work"

@@ -87,6 +87,18 @@ for zip in "${zips[@]}"; do
     done
     rm -rf "$unpacked"
 done
+# Every third-party part of Qt that veltrano.exe (and the stand-in service, in the integration kit) links
+# in, by its link map, is named in the zips' THIRD-PARTY.txt with its licence text in licences/.
+if [ ${#zips[@]} -gt 0 ]; then
+    qt_prefix=$(sed -n 's/^VELTRANO_QT_PREFIX:[A-Z]*=//p' "$build/CMakeCache.txt")
+    qt_objects="$(dirname "$0")/../packaging/windows/qt-objects.txt"
+    bash "$(dirname "$0")/notices-check.sh" "$build/veltrano.map" "$qt_prefix" "$qt_objects" "${zips[@]}"
+    kits=("$out"/veltrano-integration-kit-*.zip)
+    if [ ${#kits[@]} -gt 0 ]; then
+        bash "$(dirname "$0")/notices-check.sh" "$build/veltrano-agentservice.map" "$qt_prefix" "$qt_objects" \
+            "${kits[@]}"
+    fi
+fi
 # The relink kit links a program that works.
 if [ ${#zips[@]} -gt 0 ]; then
     bash "$(dirname "$0")/relink-check.sh" "$build"

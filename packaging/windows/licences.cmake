@@ -1,36 +1,116 @@
 # The licence texts that the Windows zips carry, and THIRD-PARTY.txt naming each part with its version.
-# veltrano.exe and the stand-in service link Qt in statically (with its zlib, PCRE2, double-conversion and
-# TinyCBOR), and every program and the stand-in SDK the mingw-w64 runtime, winpthreads and GCC's runtime
-# libraries. Qt's texts come from the source that build-qt-windows.sh built (<Qt prefix>/licences); the
-# toolchain's from its Debian packages on the build machine.
+# veltrano.exe and the stand-in service link Qt in statically, and with it the third-party code of its
+# parts that windows/qt-objects.txt lists (zlib, PCRE2, double-conversion, TinyCBOR, the hash functions,
+# the easing curves, the public suffix list, Unicode's data, FreeBSD's strtoll, text codecs), and every
+# program and the stand-in SDK the mingw-w64 runtime, winpthreads and GCC's runtime libraries. Qt's texts
+# and the parts' attributions (name, version, licence, copyright, licence file) come from the source that
+# build-qt-windows.sh built (<Qt prefix>/licences); the toolchain's from its Debian packages on the build
+# machine.
 set(licences ${CMAKE_CURRENT_BINARY_DIR}/licences)
 file(REMOVE_RECURSE ${licences})
 
 set(qt_licences ${VELTRANO_QT_PREFIX}/licences)
-if(NOT VELTRANO_QT_PREFIX OR NOT EXISTS ${qt_licences}/.complete)
-    message(FATAL_ERROR "no Qt licence texts in \"${qt_licences}\": the Qt prefix must come from "
-        "scripts/build-qt-windows.sh, which keeps them")
+set(attributions ${qt_licences}/attributions)
+if(NOT VELTRANO_QT_PREFIX OR NOT EXISTS ${qt_licences}/.complete OR NOT EXISTS ${attributions}/.complete)
+    message(FATAL_ERROR "no Qt licence texts and attributions in \"${qt_licences}\": the Qt prefix must "
+        "come from scripts/build-qt-windows.sh, which keeps them")
 endif()
 file(READ ${qt_licences}/.complete VELTRANO_QT_SOURCE_VERSION)
 string(STRIP "${VELTRANO_QT_SOURCE_VERSION}" VELTRANO_QT_SOURCE_VERSION)
-file(COPY ${qt_licences}/ DESTINATION ${licences} PATTERN .complete EXCLUDE)
+file(COPY ${qt_licences}/Qt DESTINATION ${licences})
 
-# "<name> <version>, <licence>" of a part's Qt attribution (the first entry where it lists several).
-function(veltrano_attribution part variable)
-    file(READ ${qt_licences}/${part}/qt_attribution.json json)
-    string(JSON kind TYPE "${json}")
-    if(kind STREQUAL "ARRAY")
-        string(JSON json GET "${json}" 0)
+# The parts, in the order of the rules that name them.
+set(rules_file ${CMAKE_CURRENT_SOURCE_DIR}/windows/qt-objects.txt)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${rules_file})
+file(STRINGS ${rules_file} rules REGEX "^[^#]")
+set(parts)
+foreach(rule IN LISTS rules)
+    string(REGEX REPLACE "[ \t]+" ";" fields "${rule}")
+    list(SUBLIST fields 2 -1 ids)
+    list(REMOVE_ITEM ids -)
+    list(APPEND parts ${ids})
+endforeach()
+list(REMOVE_DUPLICATES parts)
+
+# Every entry of the attributions, by its Id (a file that does not parse, none of the linked parts' as
+# yet, is left out: a part then has no entry, which stops the configuration below).
+file(GLOB_RECURSE jsons ${attributions}/*/qt_attribution.json)
+foreach(json IN LISTS jsons)
+    file(READ ${json} text)
+    get_filename_component(folder ${json} DIRECTORY)
+    string(JSON kind ERROR_VARIABLE error TYPE "${text}")
+    if(error)
+        continue()
     endif()
-    string(JSON name GET "${json}" Name)
-    string(JSON version GET "${json}" Version)
-    string(JSON licence GET "${json}" License)
-    set(${variable} "${name} ${version}, ${licence}" PARENT_SCOPE)
+    set(count 1)
+    if(kind STREQUAL "ARRAY")
+        string(JSON count LENGTH "${text}")
+    endif()
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE ${last})
+        if(kind STREQUAL "ARRAY")
+            string(JSON entry GET "${text}" ${i})
+        else()
+            set(entry "${text}")
+        endif()
+        string(JSON id ERROR_VARIABLE error GET "${entry}" Id)
+        if(NOT error)
+            set("attribution_${id}" "${entry}")
+            set("attribution_folder_${id}" ${folder})
+        endif()
+    endforeach()
+endforeach()
+
+# A part's entry in THIRD-PARTY.txt: "<Id>: <name>, version <version>, <licence> (<licence file>)" and
+# its copyright lines; its licence file into licences/<Id>, or, for a part without one (public domain),
+# a NOTICE of its name, licence and copyright.
+function(veltrano_json_member entry member variable)
+    string(JSON value ERROR_VARIABLE error GET "${entry}" ${member})
+    if(error)
+        set(value "")
+    endif()
+    set(${variable} "${value}" PARENT_SCOPE)
 endfunction()
-veltrano_attribution(zlib VELTRANO_ZLIB)
-veltrano_attribution(pcre2 VELTRANO_PCRE2)
-veltrano_attribution(double-conversion VELTRANO_DOUBLECONVERSION)
-veltrano_attribution(tinycbor VELTRANO_TINYCBOR)
+set(VELTRANO_QT_PARTS "")
+foreach(id IN LISTS parts)
+    if(NOT DEFINED attribution_${id})
+        message(FATAL_ERROR "windows/qt-objects.txt names the part \"${id}\", which no qt_attribution.json "
+            "in \"${attributions}\" has as its Id")
+    endif()
+    set(entry "${attribution_${id}}")
+    veltrano_json_member("${entry}" Name name)
+    veltrano_json_member("${entry}" Version version)
+    veltrano_json_member("${entry}" LicenseId licence)
+    veltrano_json_member("${entry}" License licence_name)
+    veltrano_json_member("${entry}" Copyright copyright)
+    veltrano_json_member("${entry}" LicenseFile licence_file)
+    if(licence STREQUAL "")
+        set(licence "${licence_name}")
+    endif()
+    if(licence_file STREQUAL "")
+        set(licence_file NOTICE)
+        file(WRITE ${licences}/${id}/NOTICE "${name}\n${licence_name}\n${copyright}\n")
+    else()
+        if(NOT EXISTS ${attribution_folder_${id}}/${licence_file})
+            message(FATAL_ERROR "${attribution_folder_${id}}/${licence_file} is missing: the licence of "
+                "the part \"${id}\" of Qt")
+        endif()
+        file(COPY ${attribution_folder_${id}}/${licence_file} DESTINATION ${licences}/${id})
+    endif()
+    set(line "    ${id}: ${name}")
+    if(NOT version STREQUAL "")
+        string(APPEND line ", version ${version}")
+    endif()
+    string(APPEND line ", ${licence} (licences\\${id}\\${licence_file})\n")
+    if(NOT copyright STREQUAL "")
+        string(REGEX REPLACE "\n+$" "" copyright "${copyright}")
+        string(REPLACE "\n" "\n        " copyright "${copyright}")
+        string(APPEND line "        ${copyright}\n")
+        string(REGEX REPLACE " +\n" "\n" line "${line}")
+    endif()
+    string(APPEND VELTRANO_QT_PARTS "${line}")
+endforeach()
+string(REGEX REPLACE "\n$" "" VELTRANO_QT_PARTS "${VELTRANO_QT_PARTS}")
 
 # The toolchain's Debian packages: their copyright files, and the versions.
 find_program(VELTRANO_DPKG_QUERY dpkg-query)
