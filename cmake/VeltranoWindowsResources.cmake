@@ -1,6 +1,7 @@
 # Windows resources: the version information of a program or library, and for a program optionally its
-# application manifest (packaging/windows/veltrano.exe.manifest). FileVersion and ProductVersion come from
-# the project's version; the code page of the program is left as the system's (no activeCodePage).
+# application manifest (packaging/windows/veltrano.exe.manifest). FileVersion, ProductVersion and the
+# manifest's identity are the project's version and the build number (VELTRANO_BUILD_NUMBER), four parts;
+# the code page of the program is left as the system's (no activeCodePage).
 #   veltrano_windows_resources(<target> DESCRIPTION <text> [MANIFEST])
 function(veltrano_windows_resources target)
     cmake_parse_arguments(ARG "MANIFEST" "DESCRIPTION" "" ${ARGN})
@@ -19,15 +20,21 @@ function(veltrano_windows_resources target)
     set(VELTRANO_RC_INTERNAL_NAME ${output_name})
     set(VELTRANO_RC_DESCRIPTION "${ARG_DESCRIPTION}")
     set(VELTRANO_RC_COMPANY "The Veltrano developers")
-    set(parts ${PROJECT_VERSION_MAJOR} ${PROJECT_VERSION_MINOR} ${PROJECT_VERSION_PATCH} ${PROJECT_VERSION_TWEAK})
+    # As in packaging/debian/copyright.
+    set(VELTRANO_RC_COPYRIGHT "Copyright (C) 2026 ${VELTRANO_RC_COMPANY}")
+    # Always four parts: the side-by-side loader refuses a manifest identity with fewer, and the version
+    # rules of installers compare all four. The fourth is the build number.
+    if(NOT PROJECT_VERSION_TWEAK STREQUAL "")
+        message(FATAL_ERROR "The project version has four parts; the fourth is VELTRANO_BUILD_NUMBER")
+    endif()
     set(numbers)
-    foreach(part IN LISTS parts)
+    foreach(part IN ITEMS "${PROJECT_VERSION_MAJOR}" "${PROJECT_VERSION_MINOR}" "${PROJECT_VERSION_PATCH}")
         if(part STREQUAL "")
             set(part 0)
         endif()
         list(APPEND numbers ${part})
     endforeach()
-    list(SUBLIST numbers 0 4 numbers)
+    list(APPEND numbers ${VELTRANO_BUILD_NUMBER})
     string(REPLACE ";" "," VELTRANO_RC_VERSION_COMMAS "${numbers}")
     string(REPLACE ";" "." VELTRANO_RC_VERSION_DOTS "${numbers}")
 

@@ -14,6 +14,12 @@ set -euo pipefail
 build=$(cd "${1:?usage: package.sh <build folder>}" && pwd)
 out="$build/packages"
 
+# The build number, the fourth part of the Windows files' version: the commit count (0 outside a git
+# checkout). The tree is configured with it and brought up to date before it is packed.
+number=$(git -C "$(dirname "$0")" rev-list --count HEAD 2>/dev/null) || number=0
+{ cmake -DVELTRANO_BUILD_NUMBER="$number" "$build" && cmake --build "$build" -j"${VELTRANO_JOBS:-2}"; } \
+    >"$build/build-number.log" 2>&1 || { cat "$build/build-number.log" >&2; exit 1; }
+
 rm -rf "$out"
 # Signing: with a certificate, CPack runs cpack-sign.cmake on its staged files before it packs them, so
 # the zips hold signed programs and the build tree stays as it was built.

@@ -399,6 +399,8 @@ private slots:
     void commandsHeldAtStopAreCounted_data();
     void commandsHeldAtStopAreCounted();
     void commandsNotYetFetchedAtStopAreCounted();
+    void linkLeftWithBytesUnreadIsNotTicked_data();
+    void linkLeftWithBytesUnreadIsNotTicked();
 
 private:
     std::unique_ptr<QTemporaryDir> tempDir;
@@ -1526,6 +1528,103 @@ void TstIpcProxy::commandsNotYetFetchedAtStopAreCounted()
     QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("UNREAD AT STOP")),
              QStringList{QStringLiteral("UNREAD AT STOP, COMMANDS DROPPED: 4")});
     QVERIFY(link.pRecorder->receivedTexts().isEmpty());
+}
+
+void TstIpcProxy::linkLeftWithBytesUnreadIsNotTicked_data()
+{
+    QTest::addColumn<bool>("bMidSend");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addColumn<int>("nCommands");
+    QTest::addColumn<bool>("bPartial");
+
+    QStringList commands;
+    for (int i = 0; i < 20; ++i) {
+        commands << QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"n\":%1}").arg(i);
+    }
+    const QString partial = QStringLiteral("hex:0000000a0061");
+    // Larger than the socket's own read chunk: Windows' pipe reader then keeps the last byte, which the
+    // discarding leaves for the close.
+    const QStringList large{
+        QStringLiteral("{\"dst\":\"BITDEFENDER_PW\",\"data\":\"%1\"}").arg(QString(20000, QLatin1Char('d')))};
+    // One frame is read per tick, so most of them are still held when the service has gone.
+    QTest::newRow("service sends commands and exits") << false << commands << commands.size() << false;
+    QTest::newRow("service sends a partial frame and exits") << false << QStringList{partial} << 0 << true;
+    // The worker is inside a write when the service goes, and learns of it there, before it has fetched
+    // what the service sent.
+    QTest::newRow("service sends commands and goes mid-send") << true << commands << commands.size() << false;
+    QTest::newRow("service sends a partial frame and goes mid-send")
+        << true << QStringList{partial} << 0 << true;
+    QTest::newRow("service sends a large command and exits") << false << large << 1 << false;
+}
+
+// The service sends and leaves with bytes of ours unread. The closed link logs nothing on the ticks that
+// follow (Windows' pipe reader keeps what it had buffered, and the closed socket goes on reporting it), and
+// what it held is counted.
+void TstIpcProxy::linkLeftWithBytesUnreadIsNotTicked()
+{
+    QFETCH(bool, bMidSend);
+    QFETCH(QStringList, lines);
+    QFETCH(int, nCommands);
+    QFETCH(bool, bPartial);
+
+    // A write to a service that has gone may draw Qt's warning on Windows.
+    if (!cutWriteWarning().isEmpty()) {
+        expectedForeign << cutWriteWarning();
+    }
+    ServicePeer service;
+    AgentProcess agentProcess;
+    LinkFixture link;
+    if (bMidSend) {
+        QVERIFY(openLink(service, link, ServicePeer::Reading::ByTest));
+        // The service takes in no more than 64 KiB, so the 1 MiB frame is still leaving when it goes.
+        service.peer()->setReadBufferSize(64 * 1024);
+        link.send(QString(512 * 1024, QLatin1Char('x')));
+        QTRY_VERIFY(service.peer()->bytesAvailable() > 0);
+        QByteArray bytes;
+        for (const QString &line : qAsConst(lines)) {
+            bytes += line.startsWith(QLatin1String("hex:")) ? QByteArray::fromHex(line.mid(4).toLatin1())
+                                                            : frameOf(line);
+        }
+        QVERIFY(service.write(bytes));
+        service.peer()->abort();
+    } else {
+        QStringList arguments;
+        for (const QString &line : qAsConst(lines)) {
+            arguments << QStringLiteral("--send") << line;
+        }
+        QVERIFY2(agentProcess.start(QStringLiteral(VELTRANO_AGENTSERVICE_PATH), arguments, qsTempDir),
+                 agentProcess.errors.constData());
+        // The greeting goes out as the service leaves, as the antivirus worker's does.
+        link.pRecorder->setGreeting(
+            QStringLiteral("{\"user\": \"BITDEFENDER_PW\", \"command\": \"BITDEFENDER_PW|0\"}"));
+        link.start();
+        QVERIFY(agentProcess.process.waitForFinished(10000));
+    }
+    QTRY_COMPARE(ipcDebugCount(*log, QStringLiteral("***** DISCONNECTED *****")), 1);
+    QVERIFY(link.waitTicks(10));
+
+    const QList<TraceLine> traced = traceLines(*log);
+    const auto disconnected = std::find_if(traced.begin(), traced.end(), [](const TraceLine &line) {
+        return line.body == QLatin1String("***** DISCONNECTED *****");
+    });
+    QStringList afterDisconnection;
+    for (auto it = disconnected; it != traced.end(); ++it) {
+        if (it->body.startsWith(QLatin1String("bytesAvailable: ")) ||
+            it->body.startsWith(QLatin1String("Commit error="))) {
+            afterDisconnection << it->body;
+        }
+    }
+    QVERIFY2(afterDisconnection.isEmpty(), qPrintable(afterDisconnection.join(QLatin1Char('\n'))));
+
+    // Whatever was not read when the link went is counted.
+    const int nReceived = link.pRecorder->receivedTexts().size();
+    const QStringList dropLines = ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN, COMMANDS"));
+    QCOMPARE(dropLines.size(), nReceived < nCommands ? 1 : 0);
+    const int nDropped = dropLines.isEmpty() ? 0 : dropLines.first().section(QLatin1Char(' '), -1).toInt();
+    QCOMPARE(nReceived + nDropped, nCommands);
+    QCOMPARE(ipcLinesStartingWith(*log, QStringLiteral("LINK DOWN, PARTIAL")),
+             bPartial ? QStringList{QStringLiteral("LINK DOWN, PARTIAL COMMANDS DROPPED: 1")}
+                      : QStringList());
 }
 
 QTEST_GUILESS_MAIN(TstIpcProxy)

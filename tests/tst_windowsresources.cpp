@@ -1,5 +1,6 @@
 // The resources of the Windows files as Windows reads them: the version information of the program, the
-// stand-in service and the stand-in SDK, with the project's version, and the program's manifest.
+// stand-in service and the stand-in SDK, with the project's version and the build number, and the
+// program's manifest.
 #include <QtTest>
 
 #include <windows.h>
@@ -68,6 +69,28 @@ QByteArray manifestOf(const QString &path)
     return text;
 }
 
+// The four parts that Windows reads: the project's version, 0 for the parts it leaves out, and the build
+// number last.
+QVector<DWORD> fileVersionParts()
+{
+    QVector<DWORD> parts;
+    for (const QString &part : QStringLiteral(VELTRANO_PROJECT_VERSION).split(QLatin1Char('.'))) {
+        parts << part.toULong();
+    }
+    parts.resize(3);
+    parts << DWORD(VELTRANO_BUILD_NUMBER);
+    return parts;
+}
+
+QString fileVersionText()
+{
+    QStringList parts;
+    for (DWORD part : fileVersionParts()) {
+        parts << QString::number(part);
+    }
+    return parts.join(QLatin1Char('.'));
+}
+
 } // namespace
 
 class TstWindowsResources : public QObject
@@ -100,22 +123,25 @@ void TstWindowsResources::versionInformation()
 
     VersionInfo info;
     QVERIFY2(readVersionInfo(path, info), qPrintable(path));
-    const QString version = QStringLiteral(VELTRANO_PROJECT_VERSION);
+    const QString version = fileVersionText();
     QCOMPARE(info.value(QStringLiteral("FileVersion")), version);
     QCOMPARE(info.value(QStringLiteral("ProductVersion")), version);
     QCOMPARE(info.value(QStringLiteral("ProductName")), QStringLiteral("Veltrano"));
     QCOMPARE(info.value(QStringLiteral("OriginalFilename")), fileName);
     QVERIFY(info.value(QStringLiteral("FileDescription")).startsWith(QLatin1String("Veltrano ")));
+    const QString company = info.value(QStringLiteral("CompanyName"));
+    QCOMPARE(company, QStringLiteral("The Veltrano developers"));
+    const QRegularExpression copyright(QStringLiteral("^Copyright \\(C\\) \\d{4}(-\\d{4})? (.*)$"));
+    const QRegularExpressionMatch copyrightMatch =
+        copyright.match(info.value(QStringLiteral("LegalCopyright")));
+    QVERIFY2(copyrightMatch.hasMatch(), qPrintable(info.value(QStringLiteral("LegalCopyright"))));
+    QCOMPARE(copyrightMatch.captured(2), company);
 
-    // The numbers that Explorer shows: the project's version, 0 for the parts it leaves out.
+    // The numbers that Explorer and an installer's version rules read.
     const VS_FIXEDFILEINFO *fixed = info.fixed();
     QVERIFY(fixed);
     QCOMPARE(fixed->dwSignature, DWORD(0xFEEF04BD));
-    QVector<DWORD> parts;
-    for (const QString &part : version.split(QLatin1Char('.'))) {
-        parts << part.toULong();
-    }
-    parts.resize(4);
+    const QVector<DWORD> parts = fileVersionParts();
     QCOMPARE(fixed->dwFileVersionMS, (parts[0] << 16) | parts[1]);
     QCOMPARE(fixed->dwFileVersionLS, (parts[2] << 16) | parts[3]);
     QCOMPARE(fixed->dwProductVersionMS, fixed->dwFileVersionMS);
@@ -127,6 +153,15 @@ void TstWindowsResources::programManifest()
 {
     const QByteArray manifest = manifestOf(QStringLiteral(VELTRANO_EXECUTABLE));
     QVERIFY2(!manifest.isEmpty(), "veltrano.exe carries no manifest");
+    // The side-by-side loader refuses a program whose identity has fewer than four parts.
+    const QRegularExpression identity(QStringLiteral("<assemblyIdentity [^>]*\\bversion=\"([^\"]*)\""));
+    const QRegularExpressionMatch identityMatch = identity.match(QString::fromUtf8(manifest));
+    QVERIFY2(identityMatch.hasMatch(), manifest.constData());
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d+\\.\\d+\\.\\d+\\.\\d+$"))
+                 .match(identityMatch.captured(1))
+                 .hasMatch(),
+             qPrintable(identityMatch.captured(1)));
+    QCOMPARE(identityMatch.captured(1), fileVersionText());
     QVERIFY2(manifest.contains(R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)"),
              manifest.constData());
     // Windows 7, 8, 8.1, 10 and 11.

@@ -142,6 +142,11 @@ void IpcProxy::timerEvent(QTimerEvent *event)
         return;
     }
     slot_SkipOversizedFrame();
+    // A lost or closed link is not read again, and what it held has been counted. Windows' pipe reader keeps
+    // what it buffered past the socket's close, which bytesAvailable() would go on reporting on every tick.
+    if (!inStream.device() || !pSocket->isOpen()) {
+        return;
+    }
     const qint64 nAvailable = pSocket->bytesAvailable();
     if (nAvailable != 0) {
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "bytesAvailable: ", QString::number(nAvailable));
