@@ -189,6 +189,7 @@ private slots:
     void watchdogEndsWhateverTheLogIs();
     void quitCauseIsLogged_data();
     void quitCauseIsLogged();
+    void secondQuitRequestEndsAtOnce_data();
     void secondQuitRequestEndsAtOnce();
 };
 
@@ -339,17 +340,30 @@ void TstEndToEndWatchdog::quitCauseIsLogged()
 #endif
 }
 
-// A second request while the stop hangs in the SDK ends the process at once, the way the watchdog does:
-// its line naming the request, exit code 3, long before the watchdog's limit.
+void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce_data()
+{
+    QTest::addColumn<QString>("stall");
+    QTest::addColumn<bool>("serving");    // the start-up completes: the first request comes once it serves
+    QTest::addColumn<QByteArray>("call"); // the SDK trace line of the call that hangs
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("stop hangs in UnregisterCallbacks")
+        << "UnregisterCallbacks=-1" << true << QByteArray("UnregisterCallbacks")
+        << "deleting the workers, unloading the SDK";
+    QTest::newRow("start-up hangs in GetInstance") << "GetInstance=-1" << false << QByteArray("GetInstance")
+                                                   << "setting up BITDEFENDER_PW (BitDefenderProxy)";
+}
+
+// A second request while the start-up or the stop hangs in the SDK ends the process at once, the way the
+// watchdog does: its line naming the request, exit code 3, long before the watchdog's limit.
 void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce()
 {
+    QFETCH(QString, stall);
+    QFETCH(bool, serving);
+    QFETCH(QByteArray, call);
+    QFETCH(QString, phase);
     BridgeRun run;
     QVERIFY2(run.isValid(), qPrintable(run.error()));
-    run.setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"),
-                               QStringLiteral("UnregisterCallbacks=-1"));
-    QVERIFY2(run.listen() && run.start() && run.waitForClient(kTimeoutMs) &&
-                 run.waitForFrame(0, kGreeting, kTimeoutMs),
-             qPrintable(run.error()));
+    run.setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), stall);
 #ifdef Q_OS_WIN
     const auto ask = [&run]() { return sendConsoleEvent(run.processId(), ConsoleEvent::CtrlC); };
     const QString cause = QStringLiteral("Ctrl+C");
@@ -357,9 +371,21 @@ void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce()
     const auto ask = [&run]() { return run.askToQuit(); };
     const QString cause = QStringLiteral("SIGTERM");
 #endif
-    QVERIFY(ask());
-    QVERIFY2(QTest::qWaitFor([&]() { return traceHas(run, "UnregisterCallbacks"); }, kTimeoutMs),
-             run.traceLines().join('\n').constData());
+    const auto inTheCall = [&]() { return traceHas(run, call.constData()); };
+    if (serving) {
+        QVERIFY2(run.listen() && run.start() && run.waitForClient(kTimeoutMs) &&
+                     run.waitForFrame(0, kGreeting, kTimeoutMs),
+                 qPrintable(run.error()));
+        QVERIFY(ask());
+        QVERIFY2(QTest::qWaitFor(inTheCall, kTimeoutMs), run.traceLines().join('\n').constData());
+    } else {
+        QVERIFY2(run.start(), qPrintable(run.error()));
+        QVERIFY2(QTest::qWaitFor(inTheCall, kTimeoutMs), run.traceLines().join('\n').constData());
+        QVERIFY(ask());
+    }
+    // The first request is taken (its line written) before the second comes.
+    QVERIFY2(run.waitForOutput(QStringLiteral("QUIT REQUESTED: ") + cause, kTimeoutMs),
+             qPrintable(run.output()));
     QElapsedTimer sinceSecond;
     sinceSecond.start();
     QVERIFY(ask());
@@ -368,11 +394,10 @@ void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce()
     const QString why = QStringLiteral("exit code %1, output:\n%2").arg(run.exitCode()).arg(run.output());
     QVERIFY2(run.exitCode() == 3, qPrintable(why));
     QVERIFY2(watchdogMessages(run) ==
-                 QStringList{
-                     QStringLiteral("WATCHDOG: SECOND QUIT REQUEST (") + cause +
-                     QStringLiteral("), ENDING THE PROCESS:  \"deleting the workers, unloading the SDK\"")},
+                 QStringList{QStringLiteral("WATCHDOG: SECOND QUIT REQUEST (") + cause +
+                             QStringLiteral("), ENDING THE PROCESS:  \"") + phase + QStringLiteral("\"")},
              qPrintable(why));
-    QVERIFY2(quitCauses(run.logLines()) == QStringList{QStringLiteral("QUIT REQUESTED: ") + cause},
+    QVERIFY2(quitCauses(run.outputLines()) == QStringList{QStringLiteral("QUIT REQUESTED: ") + cause},
              qPrintable(why));
 }
 
