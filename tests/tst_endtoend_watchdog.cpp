@@ -18,6 +18,7 @@
 #include "windowsquit.h"
 #endif
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,8 +63,14 @@ const Case kCases[] = {
      true},
 };
 
-// The watchdog's line is a warning of its own function.
+// The watchdog's line is a warning of its own function; the quit request's cause a debug line of its file.
 const QString kWatchdogLocation = QStringLiteral("ShutdownWatchdog::endTheProcess");
+const QString kQuitCauseLocation = traceLocation(QStringLiteral("qtstatic/veltrano/shutdownwatchdog"));
+
+QStringList quitCauses(const QStringList &lines)
+{
+    return traceBodies(lines, kQuitCauseLocation, QtDebugMsg);
+}
 
 // The messages of the watchdog's lines on the run's standard output, which is each run's own: on Windows
 // the runs share a log folder, and runs started within the same second share a log file.
@@ -180,6 +187,10 @@ class TstEndToEndWatchdog : public QObject
 private slots:
     void quitAtEveryPhaseEnds();
     void watchdogEndsWhateverTheLogIs();
+    void quitCauseIsLogged_data();
+    void quitCauseIsLogged();
+    void secondQuitRequestEndsAtOnce_data();
+    void secondQuitRequestEndsAtOnce();
 };
 
 void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
@@ -293,6 +304,101 @@ void TstEndToEndWatchdog::watchdogEndsWhateverTheLogIs()
                  qPrintable(why));
     }
 #endif
+}
+
+void TstEndToEndWatchdog::quitCauseIsLogged_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<QString>("cause");
+#ifdef Q_OS_UNIX
+    QTest::newRow("SIGTERM") << int(SIGTERM) << QStringLiteral("SIGTERM");
+    QTest::newRow("SIGINT") << int(SIGINT) << QStringLiteral("SIGINT");
+    QTest::newRow("SIGHUP") << int(SIGHUP) << QStringLiteral("SIGHUP");
+#endif
+}
+
+// The signal that stops the bridge is named once in its log, before the stop's own lines.
+void TstEndToEndWatchdog::quitCauseIsLogged()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the Windows ways are in tst_endtoend_windowsquit");
+#else
+    QFETCH(int, signalNumber);
+    QFETCH(QString, cause);
+    BridgeRun run;
+    QVERIFY2(run.isValid() && run.listen() && run.start() && run.waitForClient(kTimeoutMs) &&
+                 run.waitForFrame(0, kGreeting, kTimeoutMs),
+             qPrintable(run.error()));
+    QCOMPARE(kill(pid_t(run.processId()), signalNumber), 0);
+    QString why;
+    QVERIFY2(run.waitForEnd(kTimeoutMs, why), qPrintable(why));
+    const QStringList lines = run.logLines();
+    QCOMPARE(quitCauses(lines), QStringList{QStringLiteral("QUIT REQUESTED: ") + cause});
+    const int nCause = indexOfTrace(lines, kQuitCauseLocation, QStringLiteral("QUIT REQUESTED: ") + cause);
+    const int nIpc = indexOfTrace(lines, kIpcLocation, QStringLiteral("DESTRUCTOR"));
+    QVERIFY2(nCause >= 0 && nIpc > nCause, qPrintable(lines.join('\n')));
+#endif
+}
+
+void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce_data()
+{
+    QTest::addColumn<QString>("stall");
+    QTest::addColumn<bool>("serving");    // the start-up completes: the first request comes once it serves
+    QTest::addColumn<QByteArray>("call"); // the SDK trace line of the call that hangs
+    QTest::addColumn<QString>("phase");
+    QTest::newRow("stop hangs in UnregisterCallbacks")
+        << "UnregisterCallbacks=-1" << true << QByteArray("UnregisterCallbacks")
+        << "deleting the workers, unloading the SDK";
+    QTest::newRow("start-up hangs in GetInstance") << "GetInstance=-1" << false << QByteArray("GetInstance")
+                                                   << "setting up BITDEFENDER_PW (BitDefenderProxy)";
+}
+
+// A second request while the start-up or the stop hangs in the SDK ends the process at once, the way the
+// watchdog does: its line naming the request, exit code 3, long before the watchdog's limit.
+void TstEndToEndWatchdog::secondQuitRequestEndsAtOnce()
+{
+    QFETCH(QString, stall);
+    QFETCH(bool, serving);
+    QFETCH(QByteArray, call);
+    QFETCH(QString, phase);
+    BridgeRun run;
+    QVERIFY2(run.isValid(), qPrintable(run.error()));
+    run.setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), stall);
+#ifdef Q_OS_WIN
+    const auto ask = [&run]() { return sendConsoleEvent(run.processId(), ConsoleEvent::CtrlC); };
+    const QString cause = QStringLiteral("Ctrl+C");
+#else
+    const auto ask = [&run]() { return run.askToQuit(); };
+    const QString cause = QStringLiteral("SIGTERM");
+#endif
+    const auto inTheCall = [&]() { return traceHas(run, call.constData()); };
+    if (serving) {
+        QVERIFY2(run.listen() && run.start() && run.waitForClient(kTimeoutMs) &&
+                     run.waitForFrame(0, kGreeting, kTimeoutMs),
+                 qPrintable(run.error()));
+        QVERIFY(ask());
+        QVERIFY2(QTest::qWaitFor(inTheCall, kTimeoutMs), run.traceLines().join('\n').constData());
+    } else {
+        QVERIFY2(run.start(), qPrintable(run.error()));
+        QVERIFY2(QTest::qWaitFor(inTheCall, kTimeoutMs), run.traceLines().join('\n').constData());
+        QVERIFY(ask());
+    }
+    // The first request is taken (its line written) before the second comes.
+    QVERIFY2(run.waitForOutput(QStringLiteral("QUIT REQUESTED: ") + cause, kTimeoutMs),
+             qPrintable(run.output()));
+    QElapsedTimer sinceSecond;
+    sinceSecond.start();
+    QVERIFY(ask());
+    QVERIFY(QTest::qWaitFor([&]() { return !run.isRunning(); }, kTimeoutMs));
+    QVERIFY2(sinceSecond.elapsed() < 10000, qPrintable(QString::number(sinceSecond.elapsed())));
+    const QString why = QStringLiteral("exit code %1, output:\n%2").arg(run.exitCode()).arg(run.output());
+    QVERIFY2(run.exitCode() == 3, qPrintable(why));
+    QVERIFY2(watchdogMessages(run) ==
+                 QStringList{QStringLiteral("WATCHDOG: SECOND QUIT REQUEST (") + cause +
+                             QStringLiteral("), ENDING THE PROCESS:  \"") + phase + QStringLiteral("\"")},
+             qPrintable(why));
+    QVERIFY2(quitCauses(run.outputLines()) == QStringList{QStringLiteral("QUIT REQUESTED: ") + cause},
+             qPrintable(why));
 }
 
 QTEST_GUILESS_MAIN(TstEndToEndWatchdog)

@@ -17,7 +17,7 @@ int signalPipe[2] = {-1, -1};
 // Lock-free, so usable from a signal handler; exchanged, so two signals at once cannot both be "first".
 std::atomic<bool> quitRequested{false};
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "the signal handler needs a lock-free flag");
-// The watchdog the first signal arms; set before the handlers are installed.
+// The watchdog the signals go to; set before the handlers are installed.
 std::atomic<ShutdownWatchdog *> watchdogToArm{nullptr};
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "the signal handler needs a lock-free pointer");
 
@@ -29,21 +29,38 @@ void restoreDefaultAction(int signalNumber)
     sigaction(signalNumber, &action, nullptr);
 }
 
-// Only async-signal-safe work: the first signal arms the watchdog and wakes the event loop through the
-// pipe, a second one takes the default action at once.
+const char *signalName(int signalNumber)
+{
+    switch (signalNumber) {
+    case SIGTERM:
+        return "SIGTERM";
+    case SIGINT:
+        return "SIGINT";
+    case SIGHUP:
+        return "SIGHUP";
+    default:
+        return "signal";
+    }
+}
+
+// Only async-signal-safe work: the watchdog takes each signal (it logs, and ends the process at the second),
+// and the first one wakes the event loop through the pipe. Without a watchdog a second signal takes the
+// default action.
 void onQuitSignal(int signalNumber)
 {
     const int savedErrno = errno;
-    if (quitRequested.exchange(true)) {
-        restoreDefaultAction(signalNumber);
-        raise(signalNumber);
-    } else {
-        if (ShutdownWatchdog *pWatchdog = watchdogToArm.load()) {
-            pWatchdog->arm();
-        }
+    const bool bFirst = !quitRequested.exchange(true);
+    ShutdownWatchdog *pWatchdog = watchdogToArm.load();
+    if (pWatchdog) {
+        pWatchdog->requestQuit(signalName(signalNumber), ShutdownWatchdog::Repeat::EndsTheProcess);
+    }
+    if (bFirst) {
         const char byte = 1;
         ssize_t written = write(signalPipe[1], &byte, 1);
         (void)written;
+    } else if (!pWatchdog) {
+        restoreDefaultAction(signalNumber);
+        raise(signalNumber);
     }
     errno = savedErrno;
 }
@@ -108,6 +125,16 @@ void installQuitOnSignals(QCoreApplication *application)
 bool quitWasRequested()
 {
     return quitRequested.load();
+}
+
+void noteQuitReachedTheEventLoop()
+{
+    // Every quit here comes through a signal, which has told the watchdog already.
+}
+
+void noteOrderlyStopEnded()
+{
+    // Nothing waits for it here.
 }
 
 #include "quitsignals_unix.moc"

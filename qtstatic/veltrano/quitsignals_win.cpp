@@ -4,7 +4,6 @@
 #include "processcontext.h"
 
 #include <QCoreApplication>
-#include <QThread>
 
 #include <atomic>
 
@@ -16,7 +15,10 @@
 //   - Console events (Ctrl+C, Ctrl+Break, the console closed, the session's end): a handler on a thread
 //     of its own, which Windows starts for each event.
 //   - WM_CLOSE (taskkill without /F) and the session's end (WM_QUERYENDSESSION, WM_ENDSESSION): a hidden
-//     top-level window on the main thread, since those reach top-level windows only.
+//     top-level window, since those reach top-level windows only, on a thread of its own, so that they are
+//     taken also while the main thread is inside a call that does not return (the SDK's start-up).
+// Each request goes to the watchdog, which logs its cause; a second Ctrl+C, Ctrl+Break or WM_CLOSE ends the
+// process at once through it. The session's end and the quit message told again are the same request.
 
 namespace {
 
@@ -26,24 +28,32 @@ const wchar_t kWindowClass[] = L"VeltranoQuitWindow";
 const DWORD kCloseLimitMs = 5000;
 const DWORD kSessionEndLimitMs = 20000;
 
+using Repeat = ShutdownWatchdog::Repeat;
+
 std::atomic<bool> quitRequested{false};
 std::atomic<ShutdownWatchdog *> watchdogToArm{nullptr};
 DWORD mainThreadId = 0;
 HANDLE mainThread = nullptr;
-HWND quitWindow = nullptr;
+// Set once the orderly stop has run, for the session's end to wait for.
+HANDLE stopEnded = nullptr;
 
-// From any thread. The first request arms the watchdog, which bounds the end from now on whatever the main
-// thread is doing, and posts the one quit message; false for the later ones.
-bool requestQuit()
+// From any thread. Each request goes to the watchdog, which names it in the log and bounds the end from
+// the first on, whatever the main thread is doing. True for the first one.
+bool recordRequest(const char *pCause, Repeat repeat)
 {
-    if (quitRequested.exchange(true)) {
-        return false;
-    }
+    const bool bFirst = !quitRequested.exchange(true);
     if (ShutdownWatchdog *pWatchdog = watchdogToArm.load()) {
-        pWatchdog->arm();
+        pWatchdog->requestQuit(pCause, repeat);
     }
-    PostThreadMessageW(mainThreadId, WM_QUIT, 0, 0);
-    return true;
+    return bFirst;
+}
+
+// A request from outside the main thread: the first one also posts the one quit message.
+void requestQuit(const char *pCause, Repeat repeat)
+{
+    if (recordRequest(pCause, repeat)) {
+        PostThreadMessageW(mainThreadId, WM_QUIT, 0, 0);
+    }
 }
 
 // Windows ends the process once the handler returns from these, or at its limit: the handler waits for the
@@ -57,6 +67,24 @@ void waitForTheStop(DWORD limitMs)
     }
 }
 
+// The session's end may end the process as soon as WM_ENDSESSION has been handled: waits for the orderly
+// stop's end (or the main thread's), within the time Windows gives.
+void waitForTheOrderlyStop(DWORD limitMs)
+{
+    HANDLE handles[2];
+    DWORD nHandles = 0;
+    for (HANDLE handle : {stopEnded, mainThread}) {
+        if (handle) {
+            handles[nHandles++] = handle;
+        }
+    }
+    if (nHandles == 0) {
+        Sleep(limitMs);
+        return;
+    }
+    WaitForMultipleObjects(nHandles, handles, FALSE, limitMs);
+}
+
 // Whether the process runs in session 0, where services run: a logoff seen there is another user's.
 bool inServiceSession()
 {
@@ -67,23 +95,27 @@ bool inServiceSession()
 BOOL WINAPI onConsoleEvent(DWORD event)
 {
     switch (event) {
+    // Handled, also when repeated: the default action would end the process with exit code 0 and run the
+    // libraries' detach while a thread may be inside the SDK; the watchdog ends it instead.
     case CTRL_C_EVENT:
+        requestQuit("Ctrl+C", Repeat::EndsTheProcess);
+        return TRUE;
     case CTRL_BREAK_EVENT:
-        // A second one while stopping takes the default action, which ends the process at once.
-        return requestQuit() ? TRUE : FALSE;
+        requestQuit("Ctrl+Break", Repeat::EndsTheProcess);
+        return TRUE;
     case CTRL_LOGOFF_EVENT:
         if (inServiceSession()) {
             return TRUE;
         }
-        requestQuit();
+        requestQuit("logoff", Repeat::Ignored);
         waitForTheStop(kSessionEndLimitMs);
         return TRUE;
     case CTRL_CLOSE_EVENT:
-        requestQuit();
+        requestQuit("console close", Repeat::Ignored);
         waitForTheStop(kCloseLimitMs);
         return TRUE;
     case CTRL_SHUTDOWN_EVENT:
-        requestQuit();
+        requestQuit("shutdown", Repeat::Ignored);
         waitForTheStop(kSessionEndLimitMs);
         return TRUE;
     default:
@@ -91,29 +123,25 @@ BOOL WINAPI onConsoleEvent(DWORD event)
     }
 }
 
+// On the quit window's thread.
 LRESULT CALLBACK quitWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     switch (message) {
     case WM_CLOSE:
         // Not destroyed: the window stays until the process ends.
-        requestQuit();
+        requestQuit("WM_CLOSE", Repeat::EndsTheProcess);
         return 0;
     case WM_QUERYENDSESSION:
-        requestQuit();
+        requestQuit("WM_QUERYENDSESSION", Repeat::Ignored);
         return TRUE;
     case WM_ENDSESSION:
         if (wParam == FALSE) {
             return 0;
         }
-        requestQuit();
-        // The process may be ended as soon as this returns, so the orderly stop (bound to aboutToQuit) runs
-        // here, while the event loop serves; the watchdog armed above bounds it. The stop runs once: the
-        // aboutToQuit of the loop's end then finds nothing left to do. During the start-up it only stops
-        // the start-up after the call in progress.
-        if (QCoreApplication *application = QCoreApplication::instance();
-            application && QThread::currentThread()->loopLevel() > 0) {
-            QMetaObject::invokeMethod(application, "aboutToQuit", Qt::DirectConnection);
-        }
+        requestQuit("WM_ENDSESSION", Repeat::Ignored);
+        // The process may be ended as soon as this returns: the main thread's event loop runs the orderly
+        // stop on the quit message, and this waits for it, bounded by the watchdog armed above.
+        waitForTheOrderlyStop(kSessionEndLimitMs);
         return 0;
     default:
         return DefWindowProcW(window, message, wParam, lParam);
@@ -135,6 +163,49 @@ HWND makeQuitWindow()
                            0, nullptr, nullptr, windowClass.hInstance, nullptr);
 }
 
+struct QuitWindowStart
+{
+    HANDLE created; // set once the window exists, or failed to
+    DWORD nError = 0;
+};
+
+// The quit window's thread: makes the window and serves its messages until the process ends.
+DWORD WINAPI runQuitWindow(void *parameter)
+{
+    auto *pStart = static_cast<QuitWindowStart *>(parameter);
+    const HWND window = makeQuitWindow();
+    pStart->nError = window ? 0 : GetLastError();
+    SetEvent(pStart->created);
+    if (!window) {
+        return 0;
+    }
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        DispatchMessageW(&message);
+    }
+    return 0;
+}
+
+// Starts the quit window's thread and waits for its window; the error if there is none.
+DWORD startQuitWindow()
+{
+    QuitWindowStart start;
+    start.created = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!start.created) {
+        return GetLastError();
+    }
+    const HANDLE thread = CreateThread(nullptr, 0, runQuitWindow, &start, 0, nullptr);
+    if (!thread) {
+        const DWORD nError = GetLastError();
+        CloseHandle(start.created);
+        return nError;
+    }
+    WaitForSingleObject(start.created, INFINITE);
+    CloseHandle(start.created);
+    CloseHandle(thread);
+    return start.nError;
+}
+
 } // namespace
 
 void installQuitOnSignals(QCoreApplication *application)
@@ -145,12 +216,12 @@ void installQuitOnSignals(QCoreApplication *application)
     }
     mainThreadId = GetCurrentThreadId();
     mainThread = OpenThread(SYNCHRONIZE, FALSE, mainThreadId);
+    stopEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     watchdogToArm.store(ProcessContext::instance().watchdog);
-    quitWindow = makeQuitWindow();
-    if (!quitWindow) {
+    if (const DWORD nError = startQuitWindow()) {
         traceWarning("installQuitOnSignals", __LINE__,
                      "QUIT WINDOW NOT CREATED, TASKKILL WITHOUT /F CANNOT STOP THE PROCESS, ERROR: ",
-                     QString::number(GetLastError()));
+                     QString::number(nError));
     }
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
@@ -160,9 +231,26 @@ bool quitWasRequested()
     if (quitRequested.load()) {
         return true;
     }
-    // Messages waiting for the main thread: a quit message, or the window's close (taskkill), which is
-    // taken by the event loop. Looking also handles a message sent to the window meanwhile.
+    // A quit message waiting for the main thread, left for the event loop to take.
     MSG message;
-    return PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) != 0 ||
-           (quitWindow && PeekMessageW(&message, quitWindow, WM_CLOSE, WM_CLOSE, PM_NOREMOVE) != 0);
+    if (PeekMessageW(&message, nullptr, WM_QUIT, WM_QUIT, PM_NOREMOVE) == 0) {
+        return false;
+    }
+    recordRequest("WM_QUIT", Repeat::Ignored);
+    return true;
+}
+
+void noteQuitReachedTheEventLoop()
+{
+    // Only a quit message ends the loop without a request seen here.
+    if (!quitRequested.load()) {
+        recordRequest("WM_QUIT", Repeat::Ignored);
+    }
+}
+
+void noteOrderlyStopEnded()
+{
+    if (stopEnded) {
+        SetEvent(stopEnded);
+    }
 }

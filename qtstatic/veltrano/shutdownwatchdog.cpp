@@ -6,6 +6,7 @@
 #include <chrono>
 
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "arm() runs in signal handlers");
+static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "requestQuit() runs in signal handlers");
 
 namespace {
 
@@ -33,6 +34,37 @@ void ShutdownWatchdog::arm()
     }
 }
 
+void ShutdownWatchdog::requestQuit(const char *pCause, Repeat repeat)
+{
+    const char *pNone = nullptr;
+    if (pFirstCause.compare_exchange_strong(pNone, pCause)) {
+        arm();
+        // Wakes the thread for the cause's line, also when the stop had armed it already.
+        wake.post();
+        return;
+    }
+    pNone = nullptr;
+    if (repeat == Repeat::EndsTheProcess && pSecondCause.compare_exchange_strong(pNone, pCause)) {
+        wake.post();
+    }
+}
+
+void ShutdownWatchdog::logQuitCause()
+{
+    const char *pCause = pFirstCause.load();
+    if (!pCause) {
+        return;
+    }
+    std::lock_guard<std::mutex> locker(causeLock);
+    if (bCauseLogged) {
+        return;
+    }
+    bCauseLogged = true;
+    logWithoutWaiting(QtDebugMsg,
+                      TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__, "QUIT REQUESTED:", pCause),
+                      kLogLockWaitMs);
+}
+
 void ShutdownWatchdog::setPhase(Phase newPhase, const QString &qsWhat)
 {
     std::lock_guard<std::mutex> locker(phaseLock);
@@ -42,29 +74,39 @@ void ShutdownWatchdog::setPhase(Phase newPhase, const QString &qsWhat)
 
 void ShutdownWatchdog::run()
 {
-    while (!bArmed.load()) {
-        wake.wait(-1);
+    // Set when the thread first sees the watchdog armed.
+    std::chrono::steady_clock::time_point deadline;
+    bool bDeadlineSet = false;
+    for (;;) {
+        int nWaitMs = -1;
+        if (bArmed.load()) {
+            if (!bDeadlineSet) {
+                deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLimitMs);
+                bDeadlineSet = true;
+            }
+            const auto nLeftMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     deadline - std::chrono::steady_clock::now())
+                                     .count();
+            if (nLeftMs <= 0) {
+                break;
+            }
+            nWaitMs = int(nLeftMs);
+        }
+        // Woken by arm(), by a quit request, or by the end of the watch.
+        wake.wait(nWaitMs);
         if (bFinished.load()) {
             return;
         }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLimitMs);
-    for (;;) {
-        const auto nLeftMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                .count();
-        if (nLeftMs <= 0) {
-            break;
-        }
-        // Woken early only by the end of the watch (arm() posts once, and only before this loop).
-        if (wake.wait(int(nLeftMs)) && bFinished.load()) {
-            return;
+        logQuitCause();
+        if (const char *pSecond = pSecondCause.load()) {
+            endTheProcess(pSecond);
         }
     }
-    endTheProcess();
+    endTheProcess(nullptr);
 }
 
-void ShutdownWatchdog::endTheProcess()
+// pSecond: the second quit request that ends the process, or null at the limit.
+void ShutdownWatchdog::endTheProcess(const char *pSecond)
 {
     const char *const location = "ShutdownWatchdog::endTheProcess";
     Phase watched;
@@ -74,12 +116,18 @@ void ShutdownWatchdog::endTheProcess()
         watched = phase;
         qsWatched = qsPhase;
     }
+    // The cause inside the text, as one item: "(SIGTERM)".
+    const QByteArray secondHead =
+        pSecond ? QByteArray("WATCHDOG: SECOND QUIT REQUEST (") + pSecond + "), ENDING THE PROCESS: "
+                : QByteArray();
     const QString qsLine =
-        watched == Phase::StoppingWorker
+        pSecond ? TraceDetail::text(location, __LINE__, secondHead.constData(), qsWatched)
+        : watched == Phase::StoppingWorker
             ? TraceDetail::text(location, __LINE__, "WATCHDOG: WORKER NOT STOPPED WITHIN ", nLimitMs,
                                 " ms, ENDING THE PROCESS: ", qsWatched)
             : TraceDetail::text(location, __LINE__, "WATCHDOG: NOT ENDED WITHIN ", nLimitMs,
                                 " ms OF THE QUIT REQUEST, ENDING THE PROCESS: ", qsWatched);
+    logQuitCause();
     logWithoutWaiting(QtWarningMsg, qsLine, kLogLockWaitMs);
     logFinalCount(kLogLockWaitMs);
     drainStandardOutput(kLogLockWaitMs);

@@ -12,8 +12,9 @@
 // up inside an SDK call, running, stopping a worker, unloading the SDK): if the process has not ended
 // within the limit after the first arm(), the watchdog logs what it was doing and ends the process at
 // once with ExitCode, without waiting for any thread and without unloading a library that a thread may
-// still be inside. Its line, and the count of lines the log file left out, are logged without waiting for
-// the log lock, whose holder may be stuck.
+// still be inside. A second insistent quit request (a second signal, Ctrl+C, WM_CLOSE) ends it the same
+// way at once. Its line, the quit request's cause, and the count of lines the log file left out are
+// logged from the watchdog's thread without waiting for the log lock, whose holder may be stuck.
 class ShutdownWatchdog
 {
 public:
@@ -33,19 +34,34 @@ public:
     ShutdownWatchdog(const ShutdownWatchdog &) = delete;
     ShutdownWatchdog &operator=(const ShutdownWatchdog &) = delete;
 
+    // What a quit request does when it follows an earlier one.
+    enum class Repeat {
+        EndsTheProcess, // someone insists: the process ends at once, as at the limit
+        Ignored,        // the same request told again (the session's end, the quit message)
+    };
+
     // Starts the limit at the first call, and opens the log file's reserve for the stop's lines; later
     // calls change nothing. Async-signal-safe once the log is set up.
     void arm();
+    // A quit request, named by pCause (a string literal): arms the watchdog; the first one's cause is
+    // logged ("QUIT REQUESTED: <cause>"), a later one acts as repeat says. Async-signal-safe like arm().
+    void requestQuit(const char *pCause, Repeat repeat);
+    // Logs the first request's cause now unless already logged: the stop calls it before its own lines.
+    void logQuitCause();
     void setPhase(Phase phase, const QString &qsWhat);
 
 private:
     void run();
-    void endTheProcess();
+    void endTheProcess(const char *pSecondCause);
 
     const int nLimitMs;
     std::atomic<bool> bArmed{false};
     std::atomic<bool> bFinished{false};
+    std::atomic<const char *> pFirstCause{nullptr};
+    std::atomic<const char *> pSecondCause{nullptr};
     SignalSafeEvent wake;
+    std::mutex causeLock; // guards the one below, and the cause line's order before the stop's lines
+    bool bCauseLogged = false;
     std::mutex phaseLock; // guards the two below
     Phase phase = Phase::StartingUp;
     QString qsPhase;

@@ -29,8 +29,7 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
     auto *manager = new VeltranoWorkerManager;
     ProcessContext::instance().workerManager = manager;
 
-    // Once: on Windows the session's end runs the stop before the event loop has ended, whose own
-    // aboutToQuit then finds it done.
+    // Once, whoever emits aboutToQuit.
     auto bStopped = std::make_shared<bool>(false);
     QObject::connect(
         application, &QCoreApplication::aboutToQuit, application,
@@ -75,6 +74,9 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
 void shutDownWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)
 {
     watchdog.arm();
+    // The cause of the stop comes before the stop's own lines.
+    noteQuitReachedTheEventLoop();
+    watchdog.logQuitCause();
     manager->stopWorkers([&watchdog](const QString &qsKey, BaseVeltrano *pWorker) {
         watchdog.setPhase(ShutdownWatchdog::Phase::StoppingWorker, describe(qsKey, pWorker));
     });
@@ -85,4 +87,5 @@ void shutDownWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)
         ProcessContext::instance().workerManager = nullptr;
     }
     watchdog.setPhase(ShutdownWatchdog::Phase::Ending, QStringLiteral("ending the application"));
+    noteOrderlyStopEnded();
 }
