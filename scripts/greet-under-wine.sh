@@ -31,17 +31,7 @@ fi
 [ -f "$program" ] || fail "no $program"
 [ -f "$service" ] || fail "no $service"
 
-wine=
-for candidate in "${VELTRANO_WINE:-}" /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" \
-    "$(command -v wine 2>/dev/null)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-        wine=$candidate
-        break
-    fi
-done
-[ -n "$wine" ] || fail "no wine64 or wine found"
-wineserver="$(dirname "$wine")/wineserver"
-[ -x "$wineserver" ] || wineserver="$(dirname "$wine")/wineserver64"
+. "$root/scripts/find-wine.sh"
 
 work=$(mktemp -d)
 cleanup() {

@@ -30,24 +30,7 @@ fail() {
     exit 1
 }
 
-wine=
-for candidate in "${VELTRANO_WINE:-}" /usr/lib/wine/wine64 "$(command -v wine64 2>/dev/null)" \
-    "$(command -v wine 2>/dev/null)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-        wine=$candidate
-        break
-    fi
-done
-[ -n "$wine" ] || fail "no wine64 or wine found (Debian package wine64)"
-wineserver=
-for candidate in "$(dirname "$wine")/wineserver64" "$(dirname "$wine")/wineserver" \
-    "$(command -v wineserver 2>/dev/null)"; do
-    if [ -n "$candidate" ] && [ -x "$candidate" ]; then
-        wineserver=$candidate
-        break
-    fi
-done
-[ -n "$wineserver" ] || fail "no wineserver beside $wine"
+. "$(dirname "$0")/find-wine.sh"
 
 export WINEDEBUG=-all
 # mscoree and mshtml would offer to install Mono and Gecko; the menu builder wants a desktop.
