@@ -45,38 +45,35 @@ void CBitDefenderIntegration::failedForMemory(NotificationBound::Kind kind, bool
 // The SDK's texts are UTF-8 and only valid during the call, so they are copied here; a null pointer
 // becomes a null string. An allocation that fails, in the copies or in posting them, drops the
 // notification here and counts it.
-void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
+template <typename Emit>
+void CBitDefenderIntegration::post(NotificationBound::Kind kind, const char *first, const char *second,
+                                   Emit emitTexts)
 {
-    const NotificationBound::Kind kind = NotificationBound::Kind::ProductEvent;
     bool bAdmitted = false;
     try {
-        QString qsName;
-        QString qsData;
-        bAdmitted = takeTexts(kind, name, data, qsName, qsData);
+        QString qsFirst;
+        QString qsSecond;
+        bAdmitted = takeTexts(kind, first, second, qsFirst, qsSecond);
         if (!bAdmitted) {
             return;
         }
-        emit sigOnProductEvent(qsName, qsData);
-        releaseSdkThreadCopies(qsName, qsData);
+        emitTexts(qsFirst, qsSecond);
+        releaseSdkThreadCopies(qsFirst, qsSecond);
     } catch (const std::bad_alloc &) {
         failedForMemory(kind, bAdmitted);
     }
 }
 
+void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
+{
+    post(NotificationBound::Kind::ProductEvent, name, data,
+         [this](const QString &qsName, const QString &qsData) { emit sigOnProductEvent(qsName, qsData); });
+}
+
 void CBitDefenderIntegration::OnRan(const char *batchContext, int error, const char *result)
 {
-    const NotificationBound::Kind kind = NotificationBound::Kind::RunResult;
-    bool bAdmitted = false;
-    try {
-        QString qsBatchContext;
-        QString qsResult;
-        bAdmitted = takeTexts(kind, batchContext, result, qsBatchContext, qsResult);
-        if (!bAdmitted) {
-            return;
-        }
-        emit sigOnRan(qsBatchContext, error, qsResult);
-        releaseSdkThreadCopies(qsBatchContext, qsResult);
-    } catch (const std::bad_alloc &) {
-        failedForMemory(kind, bAdmitted);
-    }
+    post(NotificationBound::Kind::RunResult, batchContext, result,
+         [this, error](const QString &qsBatchContext, const QString &qsResult) {
+             emit sigOnRan(qsBatchContext, error, qsResult);
+         });
 }

@@ -39,6 +39,9 @@ private:
     bool takeTexts(NotificationBound::Kind kind, const char *first, const char *second, QString &qsFirst,
                    QString &qsSecond);
     void failedForMemory(NotificationBound::Kind kind, bool bAdmitted);
+    // Takes both texts and hands them to emitTexts, dropping and counting the notification where it fails.
+    template <typename Emit>
+    void post(NotificationBound::Kind kind, const char *first, const char *second, Emit emitTexts);
 
     NotificationBound *pBound = nullptr;
     qint64 nMaxTextBytes = SdkText::DefaultMaxBytes;
