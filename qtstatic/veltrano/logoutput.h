@@ -38,7 +38,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
 
 // The stop has begun: from now on lines beyond the file's bound go into its reserve while they fit. Never
-// waits.
+// waits, and async-signal-safe once the log is set up: the watchdog's arming calls it (see main).
 void logStopBegins();
 
 // Writes "LOG FILE, LINES DROPPED: <n>", the lines left out of the file since the last such line, if any,
