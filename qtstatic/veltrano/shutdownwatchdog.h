@@ -43,7 +43,7 @@ public:
     // Called by the first arm(), on the arming thread, before the limit starts: main has the log file's
     // reserve for the stop's lines opened there. A plain function, since arm() runs in signal handlers; set
     // before a quit can be asked for.
-    void setOnFirstArm(void (*pOnFirstArm)());
+    void setOnFirstArm(void (*pCalled)());
     // Starts the limit at the first call, after what setOnFirstArm names; later calls change nothing.
     // Async-signal-safe as long as that is.
     void arm();
