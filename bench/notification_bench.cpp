@@ -21,6 +21,7 @@
 #include "ipcproxy.h"
 #include "logoutput.h"
 #include "processcontext.h"
+#include "stdoutbacklog.h"
 #include "veltranoconstants.h"
 
 #include <QCoreApplication>
@@ -42,6 +43,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -281,6 +283,7 @@ int main(int argc, char *argv[])
     }
 
     QCoreApplication app(argc, argv);
+    setLogStandardOutput(std::make_shared<StdoutBacklog>());
     initLogFilePath();
     QDir().mkpath(QFileInfo(logFilePath()).absolutePath());
     qInstallMessageHandler(logMessageHandler);

@@ -14,6 +14,7 @@
 
 #include "logfolders.h"
 #include "logoutput.h"
+#include "stdoutbacklog.h"
 #include "veltranoconstants.h"
 #include "wholeframe.h"
 
@@ -353,6 +354,7 @@ LineStamps lastCommandStamps(const QString &logFile)
 // /dev/null and the log file a real file; prints the time on stderr.
 int lineCost(int nMiB)
 {
+    setLogStandardOutput(std::make_shared<StdoutBacklog>());
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
     const QString payload(nMiB * 1024 * 1024, QLatin1Char('x'));

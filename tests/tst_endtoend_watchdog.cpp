@@ -1,7 +1,7 @@
 // The watchdog over the whole end of the real veltrano process: a quit request while an SDK call of the
 // start-up or of the unloading never returns ends the process 30 s later with the watchdog's code and
-// line; one during a slow start-up ends it in order once the call returns. The runs wait 30 s each, so
-// they run side by side, all started at once.
+// line; the runs wait 30 s each, so they run side by side, all started at once. One during a slow
+// start-up ends it in order once the call returns, and the service that listens is never connected to.
 #include "bridgerun.h"
 #include "bridgetexts.h"
 
@@ -58,9 +58,6 @@ const Case kCases[] = {
     {"UnregisterCallbacks never returns", "UnregisterCallbacks=-1", nullptr, true, 3, kUnloadingLine, true},
     {"UnregisterCallbacks takes 40 s", "UnregisterCallbacks=40000", nullptr, true, 3, kUnloadingLine, true},
     {"ReleaseInstance never returns", "ReleaseInstance=-1", nullptr, true, 3, kUnloadingLine, true},
-    {"quit during a slow GetInstance", "GetInstance=3000", "GetInstance", false, 0, nullptr, true},
-    {"quit during a slow RegisterCallbacks", "RegisterCallbacks=3000", "RegisterCallbacks", false, 0, nullptr,
-     true},
 };
 
 // The watchdog's line is a warning of its own function; the quit request's cause a debug line of its file.
@@ -186,6 +183,8 @@ class TstEndToEndWatchdog : public QObject
 
 private slots:
     void quitAtEveryPhaseEnds();
+    void quitDuringStartUpEndsItUnserved_data();
+    void quitDuringStartUpEndsItUnserved();
     void watchdogEndsWhateverTheLogIs();
     void quitCauseIsLogged_data();
     void quitCauseIsLogged();
@@ -234,21 +233,55 @@ void TstEndToEndWatchdog::quitAtEveryPhaseEnds()
                                 .arg(run.exitCode())
                                 .arg(run.outputLines().mid(run.outputLines().size() - 8).join('\n'));
         QVERIFY2(run.exitCode() == c.nExitCode, qPrintable(why));
-        if (c.watchdogLine) {
-            QVERIFY2(watchdogMessages(run) ==
-                         QStringList{QStringLiteral("WATCHDOG: ") + QLatin1String(c.watchdogLine)},
-                     qPrintable(why));
-        } else {
-            QVERIFY2(run.outputLines().filter(QStringLiteral("WATCHDOG: ")).isEmpty(), qPrintable(why));
-            // In order: the SDK released and freed, and the service never reached.
-            const QByteArrayList trace = run.traceLines();
-            QVERIFY2(trace.size() >= 3 &&
-                         trace.mid(trace.size() - 3) ==
-                             (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}),
-                     qPrintable(why));
-            QVERIFY2(run.frames().isEmpty(), qPrintable(why));
-        }
+        QVERIFY2(watchdogMessages(run) ==
+                     QStringList{QStringLiteral("WATCHDOG: ") + QLatin1String(c.watchdogLine)},
+                 qPrintable(why));
     }
+}
+
+void TstEndToEndWatchdog::quitDuringStartUpEndsItUnserved_data()
+{
+    QTest::addColumn<QString>("stall");
+    QTest::addColumn<QByteArray>("call"); // the SDK trace line after which the quit is asked for
+
+    QTest::newRow("quit during a slow GetInstance") << "GetInstance=3000" << QByteArray("GetInstance");
+    QTest::newRow("quit during a slow RegisterCallbacks")
+        << "RegisterCallbacks=3000" << QByteArray("RegisterCallbacks");
+}
+
+// A quit asked for while the antivirus worker's set-up waits in the SDK ends the start-up once the call
+// returns: the IPC worker is never started, so the service that listens is never connected to, and the
+// process ends in order, without the watchdog. On Windows by the quit message, which the main thread sees
+// once the call has returned. One run at a time: on Windows every service has the same pipe name.
+void TstEndToEndWatchdog::quitDuringStartUpEndsItUnserved()
+{
+    QFETCH(QString, stall);
+    QFETCH(QByteArray, call);
+
+    BridgeRun run;
+    QVERIFY2(run.isValid(), qPrintable(run.error()));
+    run.setEnvironmentVariable(QStringLiteral("VELTRANO_EPSDK_STALL"), stall);
+    QVERIFY2(run.listen() && run.start(), qPrintable(run.error()));
+    QVERIFY2(QTest::qWaitFor([&]() { return traceHas(run, call.constData()); }, kTimeoutMs),
+             run.traceLines().join('\n').constData());
+    QVERIFY(run.askToQuit());
+    QString why;
+    QVERIFY2(run.waitForEnd(kTimeoutMs, why), qPrintable(why));
+
+    const QString output = run.output();
+    QVERIFY2(run.outputLines().filter(QStringLiteral("WATCHDOG: ")).isEmpty(), qPrintable(output));
+    // In order: the SDK released and freed.
+    const QByteArrayList trace = run.traceLines();
+    QVERIFY2(trace.size() >= 3 && trace.mid(trace.size() - 3) ==
+                                      (QByteArrayList{"UnregisterCallbacks", "ReleaseInstance", "Unloaded"}),
+             trace.join('\n').constData());
+    // The IPC worker never started: no start line, no connection, nothing sent.
+    QVERIFY2(traceBodies(run.outputLines(), kIpcLocation, QtDebugMsg)
+                 .filter(QStringLiteral("=== START ==="))
+                 .isEmpty(),
+             qPrintable(output));
+    QCOMPARE(run.connectionCount(), 0);
+    QVERIFY2(run.frames().isEmpty(), qPrintable(run.frames().join('\n')));
 }
 
 // With the SDK's unloading hung, the watchdog ends the process whatever stands at the log file's path; its

@@ -4,7 +4,11 @@
 #include "logfile.h"
 #include "logfolders.h"
 #include "logoutput.h"
+#include "logoutput_p.h"
+#include "processwiring.h"
+#include "shutdownwatchdog.h"
 #include "specialpaths.h"
+#include "stdoutbacklog.h"
 #include "testplatform.h"
 #include "unicodetexts.h"
 
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unistd.h>
@@ -98,13 +103,15 @@ QByteArray scriptLine(const QByteArray &tag, int nIndex)
 // The log of a process of its own, run by the commands its parent writes to its standard input, one a line:
 // "log <n> <tag>" (n lines of scriptLine), "wide <tag> <units> <hex code>" (a trace line), "nowait <text>"
 // (logWithoutWaiting with 200 ms), "bound <bytes> <reserve>", "check <ms>" (how often the file is looked for
-// at its path), "stop" (logStopBegins), "final"
-// (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back), "quit".
-// Each command is acknowledged with "DONE <number>" on standard error, outside the log.
+// at its path), "stop" (logStopBegins), "arm" (a watchdog wired to the log as main wires it is armed),
+// "final" (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back),
+// "quit". Each command is acknowledged with "DONE <number>" on standard error, outside the log.
 int runScriptChild()
 {
+    setLogStandardOutput(std::make_shared<StdoutBacklog>());
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
+    std::unique_ptr<ShutdownWatchdog> pWatchdog;
     std::mutex mutex;
     std::condition_variable changed;
     bool bHeld = false;
@@ -133,6 +140,11 @@ int runScriptChild()
             setLogFileCheckIntervalForTests(words.value(1).toLongLong());
         } else if (command == "stop") {
             logStopBegins();
+        } else if (command == "arm") {
+            // Its limit outlasts the script.
+            pWatchdog = std::make_unique<ShutdownWatchdog>(600000);
+            openLogReserveWhenArmed(*pWatchdog);
+            pWatchdog->arm();
         } else if (command == "final") {
             logFinalCount();
         } else if (command == "hold") {
@@ -1178,6 +1190,9 @@ void TstLogOutput::boundCountsLinesAndKeepsTheStops_data()
     QTest::newRow("bound, then the stop")
         << QList<QByteArray>{"log 15 run", "stop", "log 8 stop", "nowait watchdog-line", "final"} << 10
         << true;
+    QTest::newRow("bound, then the watchdog armed")
+        << QList<QByteArray>{"log 15 run", "arm", "log 8 stop", "nowait watchdog-line", "final"} << 10
+        << true;
     QTest::newRow("stop before the bound")
         << QList<QByteArray>{"stop", "log 25 run", "final"}
         << int((1000 + 1200 - LogBound::kNoticeRoomBytes) / kLineBytes) << false;
@@ -1498,6 +1513,7 @@ struct LateLogger
 int runLoggingDuringExit()
 {
     static LateLogger lateLogger;
+    setLogStandardOutput(std::make_shared<StdoutBacklog>());
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
     qDebug("early message");
@@ -1559,6 +1575,7 @@ int main(int argc, char *argv[])
     if (!makeLogFolders(base)) {
         return 1;
     }
+    setLogStandardOutput(std::make_shared<StdoutBacklog>());
     const QDateTime before = QDateTime::currentDateTime();
     initLogFilePath();
     const QDateTime after = QDateTime::currentDateTime();

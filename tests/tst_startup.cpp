@@ -61,7 +61,8 @@ int quitSignalsChild(int nSignals)
 {
     int argumentCount = 0;
     QCoreApplication application(argumentCount, nullptr);
-    installQuitOnSignals(&application);
+    // Without a watchdog: a second signal takes its default action.
+    installQuitOnSignals(&application, nullptr);
     for (int i = 0; i < nSignals; ++i) {
         raise(SIGTERM);
     }

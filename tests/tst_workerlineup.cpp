@@ -1,10 +1,13 @@
 // The quit handler on a registry with two recording workers under the program's keys: the IPC worker is
 // stopped and its thread has ended before the antivirus worker is told to stop; work already queued to the
-// IPC worker runs before its stop; then the registry and the workers are gone.
+// IPC worker runs before its stop; then the registry and the workers are gone. A quit asked for during the
+// set-up of either worker, or right after the last one's, ends the start-up: no further worker is set up
+// and none is started.
 #include "baseveltrano.h"
 #include "logfolders.h"
 #include "logoutput.h"
 #include "processcontext.h"
+#include "quitsignals.h"
 #include "shutdownwatchdog.h"
 #include "testplatform.h"
 #include "tracelines.h"
@@ -20,6 +23,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <cstdio>
 #include <thread>
 
 namespace {
@@ -64,6 +68,7 @@ public:
         qsKey = key;
         pOther = pPeer;
     }
+    QString key() const { return qsKey; }
 
     QSemaphore release;
 
@@ -88,6 +93,30 @@ private:
     LineUpRecorder *pOther = nullptr;
 };
 
+// Records its set-up, and asks this process to quit in the middle of it or right after it when told to.
+class SetUpRecorder : public LineUpRecorder
+{
+    Q_OBJECT
+
+public:
+    using LineUpRecorder::LineUpRecorder;
+
+    enum class Quit { No, DuringSetUp, RightAfterIt };
+    Quit quit = Quit::No;
+
+    void init() override
+    {
+        record(QStringLiteral("set up ") + key());
+        if (quit == Quit::DuringSetUp) {
+            askThisProcessToQuit();
+        }
+        LineUpRecorder::init();
+        if (quit == Quit::RightAfterIt) {
+            askThisProcessToQuit();
+        }
+    }
+};
+
 class TstWorkerLineUp : public QObject
 {
     Q_OBJECT
@@ -95,6 +124,8 @@ class TstWorkerLineUp : public QObject
 private slots:
     void quitHandlerStopsIpcWorkerFirst();
     void stuckWorkerEndsTheProcess();
+    void quitDuringTheSetUpEndsTheStartUp_data();
+    void quitDuringTheSetUpEndsTheStartUp();
 };
 
 namespace {
@@ -126,7 +157,95 @@ int runStuckLineUp(int argc, char *argv[])
     return 0;
 }
 
+const char *const kQuitChildVariable = "VELTRANO_LINEUP_QUIT_CHILD";
+const char kReportPrefix[] = "LINEUP: ";
+
+// The child's side of quitDuringTheSetUpEndsTheStartUp, with the process's own quit requests: quitAt is
+// "none" or "<key> during" or "<key> after" (that worker's set-up). Reports on standard output what was set
+// up and started.
+int runQuitDuringSetUp(int argc, char *argv[], const QByteArray &quitAt)
+{
+    QCoreApplication application(argc, argv);
+    ShutdownWatchdog watchdog;
+    installQuitOnSignals(&application, &watchdog);
+    auto *manager = new VeltranoWorkerManager;
+    const QStringList keys = {QStringLiteral("BITDEFENDER_PW"), QStringLiteral("IPC_PW")};
+    auto *antivirus = manager->addWorker<SetUpRecorder>(keys.at(0));
+    auto *ipc = manager->addWorker<SetUpRecorder>(keys.at(1));
+    antivirus->setUp(keys.at(0), ipc);
+    ipc->setUp(keys.at(1), antivirus);
+    const QList<QByteArray> words = quitAt.split(' ');
+    if (auto *pQuitting =
+            qobject_cast<SetUpRecorder *>(manager->findWorker(QString::fromLatin1(words.at(0))))) {
+        pQuitting->quit =
+            words.value(1) == "during" ? SetUpRecorder::Quit::DuringSetUp : SetUpRecorder::Quit::RightAfterIt;
+    }
+
+    const bool bStarted = setUpAndStartWorkers(manager, watchdog);
+    QStringList report = takeJournal();
+    for (const QString &key : keys) {
+        // A worker never set up still lives on this thread.
+        QThread *pThread = manager->findWorker(key)->thread();
+        if (pThread != QThread::currentThread() && pThread->isRunning()) {
+            report << QStringLiteral("started ") + key;
+        }
+    }
+    report << (bStarted ? QStringLiteral("start-up completed") : QStringLiteral("start-up ended"));
+    for (const QString &entry : report) {
+        std::fprintf(stdout, "%s%s\n", kReportPrefix, qPrintable(entry));
+    }
+    std::fflush(stdout);
+    manager->stopWorkers();
+    delete manager;
+    return 0;
+}
+
 } // namespace
+
+void TstWorkerLineUp::quitDuringTheSetUpEndsTheStartUp_data()
+{
+    QTest::addColumn<QByteArray>("quitAt");
+    QTest::addColumn<QStringList>("report");
+
+    const QString antivirus = QStringLiteral("set up BITDEFENDER_PW");
+    const QString ipc = QStringLiteral("set up IPC_PW");
+    QTest::newRow("no quit") << QByteArray("none")
+                             << QStringList{antivirus, ipc, QStringLiteral("started BITDEFENDER_PW"),
+                                            QStringLiteral("started IPC_PW"),
+                                            QStringLiteral("start-up completed")};
+    QTest::newRow("during the antivirus worker's set-up")
+        << QByteArray("BITDEFENDER_PW during") << QStringList{antivirus, QStringLiteral("start-up ended")};
+    QTest::newRow("during the IPC worker's own set-up")
+        << QByteArray("IPC_PW during") << QStringList{antivirus, ipc, QStringLiteral("start-up ended")};
+    QTest::newRow("right after the last worker's set-up")
+        << QByteArray("IPC_PW after") << QStringList{antivirus, ipc, QStringLiteral("start-up ended")};
+}
+
+// In a process of its own: the quit request is the process's own (a signal, a quit message), seen once.
+void TstWorkerLineUp::quitDuringTheSetUpEndsTheStartUp()
+{
+    QFETCH(QByteArray, quitAt);
+    QFETCH(QStringList, report);
+
+    QTemporaryDir dataDir;
+    QVERIFY(dataDir.isValid());
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QString::fromLatin1(kQuitChildVariable), QString::fromLatin1(quitAt));
+    setMachineDataFolder(environment, dataDir.path());
+    QProcess child;
+    child.setProcessEnvironment(environment);
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
+    QVERIFY(child.waitForFinished(30000));
+    const QString output = QString::fromLocal8Bit(child.readAllStandardOutput());
+    QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, qPrintable(output));
+    QStringList reported;
+    for (const QString &line : output.split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String(kReportPrefix))) {
+            reported << line.mid(int(qstrlen(kReportPrefix))).trimmed();
+        }
+    }
+    QCOMPARE(reported, report);
+}
 
 // A worker that does not stop within the limit (here an endless tick) is named in the log, and the process
 // ends at once with the watchdog's code, without waiting for it.
@@ -203,6 +322,9 @@ int main(int argc, char *argv[])
 {
     if (qEnvironmentVariableIsSet(kStuckChildVariable)) {
         return runStuckLineUp(argc, argv);
+    }
+    if (qEnvironmentVariableIsSet(kQuitChildVariable)) {
+        return runQuitDuringSetUp(argc, argv, qgetenv(kQuitChildVariable));
     }
     QCoreApplication application(argc, argv);
     TstWorkerLineUp test;

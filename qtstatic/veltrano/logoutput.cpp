@@ -1,4 +1,5 @@
 #include "logoutput.h"
+#include "logoutput_p.h"
 
 #include "localclock.h"
 #include "logbound.h"
@@ -32,7 +33,8 @@ QString &storedLogFilePath()
 struct LogState
 {
     QMutex lock;
-    std::unique_ptr<LogFile> pFile; // set by initLogFilePath
+    std::unique_ptr<LogFile> pFile;                 // set by initLogFilePath
+    std::shared_ptr<StdoutBacklog> pStandardOutput; // set by setLogStandardOutput
     LogBound bound;
     bool bRefused = false;
     // Since the open file was last found at the path (a monotonic clock), and how often to look again.
@@ -64,8 +66,8 @@ std::atomic<qint64> &lineLimit()
 // What a write under the lock leaves to be said once the lock is released.
 struct Notice
 {
-    LogFile::Refusal refusal;       // what of the path was refused, and why, now
-    qint64 nBoundReached = 0;       // the bound, when it was reached now
+    LogFile::Refusal refusal; // what of the path was refused, and why, now
+    qint64 nBoundReached = 0; // the bound, when it was reached now
 };
 
 // The text before the message for each level ("Debug: %1" and so on, with the message for %1);
@@ -87,7 +89,22 @@ const char *levelPrefix(QtMsgType type)
     return nullptr;
 }
 
+// Lines reach standard output through the backlog main set, if any.
+void toStandardOutput(LogState &state, const QByteArray &bytes)
+{
+    if (state.pStandardOutput) {
+        state.pStandardOutput->push(bytes);
+    }
+}
+
 } // namespace
+
+void setLogStandardOutput(std::shared_ptr<StdoutBacklog> pBacklog)
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    state.pStandardOutput = std::move(pBacklog);
+}
 
 void initLogFilePath()
 {
@@ -244,7 +261,7 @@ Notice writeLine(LogState &state, const QByteArray &bytes)
 {
     Notice notice;
     // Queued under the lock, so standard output gets the lines in the file's order.
-    StdoutBacklog::push(bytes);
+    toStandardOutput(state, bytes);
     if (!fileIsOpen(state, notice)) {
         return notice;
     }
@@ -286,7 +303,7 @@ bool writeOwnLine(const QString &text, int nWaitMs)
     if (!state.lock.tryLock(nWaitMs)) {
         return false;
     }
-    StdoutBacklog::push(bytes);
+    toStandardOutput(state, bytes);
     Notice notice;
     if (fileIsOpen(state, notice) && state.bound.admitNotice(bytes.size())) {
         writeAdmitted(state, bytes);
@@ -336,7 +353,7 @@ void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs)
     if (!state.lock.tryLock(nWaitMs)) {
         // The lock's holder is stuck: the line still goes to standard output, whose queue has a lock of its
         // own that nothing holds for long, and is left out of the file and counted.
-        StdoutBacklog::push(bytes);
+        toStandardOutput(state, bytes);
         ++state.nSkipped;
         return;
     }
@@ -399,7 +416,8 @@ QMutex &logLockForTests()
 
 bool drainStandardOutput(int nTimeoutMs)
 {
-    return StdoutBacklog::drain(nTimeoutMs);
+    const std::shared_ptr<StdoutBacklog> &pBacklog = logState().pStandardOutput;
+    return !pBacklog || pBacklog->drain(nTimeoutMs);
 }
 
 void TraceDetail::output(QtMsgType type, const QString &text)

@@ -7,11 +7,16 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <memory>
 #include <new>
 
-class QMutex;
+class StdoutBacklog;
 
 // The process-wide log: one file per run, every line also echoed to standard output.
+
+// Standard output's copy of every line goes through pBacklog, which main makes and ends at its own end.
+// Set once, before the first line is logged; without it, or once it has ended, lines reach the file only.
+void setLogStandardOutput(std::shared_ptr<StdoutBacklog> pBacklog);
 
 // Computes the log file path once (later calls do nothing) and announces it on stdout and stderr.
 void initLogFilePath();
@@ -33,7 +38,7 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
 void logWithoutWaiting(QtMsgType type, const QString &message, int nWaitMs);
 
 // The stop has begun: from now on lines beyond the file's bound go into its reserve while they fit. Never
-// waits.
+// waits, and async-signal-safe once the log is set up: the watchdog's arming calls it (see main).
 void logStopBegins();
 
 // Writes "LOG FILE, LINES DROPPED: <n>", the lines left out of the file since the last such line, if any,
@@ -42,13 +47,6 @@ void logFinalCount(int nWaitMs = -1);
 
 // Waits up to nTimeoutMs until every logged line has reached standard output; false if some still wait.
 bool drainStandardOutput(int nTimeoutMs);
-
-// For tests only: a smaller bound and reserve than LogBound's, so that reaching them costs little, and the
-// log lock itself, to hold it from a thread of the test.
-void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes);
-// For tests only: how often the open file is looked for at its path (1000 ms in a run; 0: at every line).
-void setLogFileCheckIntervalForTests(qint64 nIntervalMs);
-QMutex &logLockForTests();
 
 namespace TraceDetail {
 // Hands a finished trace line to Qt's message output at the given level, as the debug stream does when its

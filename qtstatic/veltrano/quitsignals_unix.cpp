@@ -1,6 +1,6 @@
 #include "quitsignals.h"
 
-#include "processcontext.h"
+#include "shutdownwatchdog.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -105,13 +105,13 @@ private:
 
 } // namespace
 
-void installQuitOnSignals(QCoreApplication *application)
+void installQuitOnSignals(QCoreApplication *application, ShutdownWatchdog *pWatchdog)
 {
     if (signalPipe[0] >= 0 || !makePipe(signalPipe)) {
         return;
     }
     new QuitSignalListener(signalPipe[0], application);
-    watchdogToArm.store(ProcessContext::instance().watchdog);
+    watchdogToArm.store(pWatchdog);
 
     struct sigaction action = {};
     action.sa_handler = onQuitSignal;

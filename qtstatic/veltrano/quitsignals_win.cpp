@@ -1,7 +1,7 @@
 #include "quitsignals.h"
 
 #include "logoutput.h"
-#include "processcontext.h"
+#include "shutdownwatchdog.h"
 
 #include <QCoreApplication>
 
@@ -208,7 +208,7 @@ DWORD startQuitWindow()
 
 } // namespace
 
-void installQuitOnSignals(QCoreApplication *application)
+void installQuitOnSignals(QCoreApplication *application, ShutdownWatchdog *pWatchdog)
 {
     (void)application;
     if (mainThreadId != 0) {
@@ -217,7 +217,7 @@ void installQuitOnSignals(QCoreApplication *application)
     mainThreadId = GetCurrentThreadId();
     mainThread = OpenThread(SYNCHRONIZE, FALSE, mainThreadId);
     stopEnded = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    watchdogToArm.store(ProcessContext::instance().watchdog);
+    watchdogToArm.store(pWatchdog);
     if (const DWORD nError = startQuitWindow()) {
         traceWarning("installQuitOnSignals", __LINE__,
                      "QUIT WINDOW NOT CREATED, TASKKILL WITHOUT /F CANNOT STOP THE PROCESS, ERROR: ",

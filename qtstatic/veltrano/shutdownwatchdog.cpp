@@ -7,6 +7,7 @@
 
 static_assert(ATOMIC_BOOL_LOCK_FREE == 2, "arm() runs in signal handlers");
 static_assert(ATOMIC_POINTER_LOCK_FREE == 2, "requestQuit() runs in signal handlers");
+static_assert(std::atomic<void (*)()>::is_always_lock_free, "arm() runs in signal handlers");
 
 namespace {
 
@@ -25,11 +26,17 @@ ShutdownWatchdog::~ShutdownWatchdog()
     watcher.join();
 }
 
+void ShutdownWatchdog::setOnFirstArm(void (*pCalled)())
+{
+    pOnFirstArm.store(pCalled);
+}
+
 void ShutdownWatchdog::arm()
 {
     if (!bArmed.exchange(true)) {
-        // The stop's lines may take the log file's reserve from here on.
-        logStopBegins();
+        if (void (*pCalled)() = pOnFirstArm.load()) {
+            pCalled();
+        }
         wake.post();
     }
 }

@@ -40,8 +40,12 @@ public:
         Ignored,        // the same request told again (the session's end, the quit message)
     };
 
-    // Starts the limit at the first call, and opens the log file's reserve for the stop's lines; later
-    // calls change nothing. Async-signal-safe once the log is set up.
+    // Called by the first arm(), on the arming thread, before the limit starts: main has the log file's
+    // reserve for the stop's lines opened there. A plain function, since arm() runs in signal handlers; set
+    // before a quit can be asked for.
+    void setOnFirstArm(void (*pCalled)());
+    // Starts the limit at the first call, after what setOnFirstArm names; later calls change nothing.
+    // Async-signal-safe as long as that is.
     void arm();
     // A quit request, named by pCause (a string literal): arms the watchdog; the first one's cause is
     // logged ("QUIT REQUESTED: <cause>"), a later one acts as repeat says. Async-signal-safe like arm().
@@ -56,6 +60,7 @@ private:
 
     const int nLimitMs;
     std::atomic<bool> bArmed{false};
+    std::atomic<void (*)()> pOnFirstArm{nullptr};
     std::atomic<bool> bFinished{false};
     std::atomic<const char *> pFirstCause{nullptr};
     std::atomic<const char *> pSecondCause{nullptr};

@@ -6,7 +6,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 namespace {
 
@@ -16,7 +15,16 @@ namespace {
 const auto kLinger = std::chrono::microseconds(500);
 const int kJoinBytes = 64 * 1024;
 
-struct Backlog
+// A reader that has gone away fails the write; the lines are dropped like any others it missed.
+void writeOut(QByteArray &joined)
+{
+    ProcessPlatform::writeStandardOutput(joined.constData(), std::size_t(joined.size()));
+    joined.resize(0);
+}
+
+} // namespace
+
+struct StdoutBacklog::State
 {
     std::mutex mutex;
     std::condition_variable wake;
@@ -26,36 +34,25 @@ struct Backlog
     quint64 nDropped = 0;
     bool bWriting = false;
     bool bWriterAsleep = false;
-    bool bWriterStarted = false;
+    bool bEnding = false;
 };
 
-// Lives as long as the process, as does its thread: lines logged during exit still find it.
-Backlog &backlog()
+void StdoutBacklog::writeLines(const std::shared_ptr<State> &pShared)
 {
-    static Backlog *instance = new Backlog;
-    return *instance;
-}
-
-// A reader that has gone away fails the write; the lines are dropped like any others it missed.
-void writeOut(QByteArray &joined)
-{
-    ProcessPlatform::writeStandardOutput(joined.constData(), std::size_t(joined.size()));
-    joined.resize(0);
-}
-
-void writeLines()
-{
-    Backlog &state = backlog();
+    State &state = *pShared;
     QByteArray joined;
     joined.reserve(kJoinBytes);
     std::deque<QByteArray> taken;
     std::unique_lock<std::mutex> locker(state.mutex);
-    const auto hasLines = [&]() { return !state.lines.empty(); };
+    const auto hasWork = [&]() { return !state.lines.empty() || state.bEnding; };
     for (;;) {
-        if (!state.wake.wait_for(locker, kLinger, hasLines)) {
+        if (!state.wake.wait_for(locker, kLinger, hasWork)) {
             state.bWriterAsleep = true;
-            state.wake.wait(locker, hasLines);
+            state.wake.wait(locker, hasWork);
             state.bWriterAsleep = false;
+        }
+        if (state.bEnding) {
+            return;
         }
         taken.swap(state.lines);
         state.bWriting = true;
@@ -85,15 +82,19 @@ void writeLines()
     }
 }
 
-} // namespace
+StdoutBacklog::StdoutBacklog() : pState(std::make_shared<State>()), writer(writeLines, pState) {}
+
+StdoutBacklog::~StdoutBacklog()
+{
+    end();
+}
 
 void StdoutBacklog::push(const QByteArray &line)
 {
-    Backlog &state = backlog();
+    State &state = *pState;
     std::lock_guard<std::mutex> locker(state.mutex);
-    if (!state.bWriterStarted) {
-        state.bWriterStarted = true;
-        std::thread(writeLines).detach();
+    if (state.bEnding) {
+        return;
     }
     if (state.nBytes > 0 && state.nBytes + line.size() > MaxBacklogBytes) {
         ++state.nDropped;
@@ -118,8 +119,31 @@ void StdoutBacklog::push(const QByteArray &line)
 
 bool StdoutBacklog::drain(int nTimeoutMs)
 {
-    Backlog &state = backlog();
+    State &state = *pState;
     std::unique_lock<std::mutex> locker(state.mutex);
     return state.idle.wait_for(locker, std::chrono::milliseconds(nTimeoutMs),
                                [&]() { return state.lines.empty() && !state.bWriting; });
+}
+
+void StdoutBacklog::end()
+{
+    if (!writer.joinable()) {
+        return;
+    }
+    bool bInsideAWrite = false;
+    {
+        State &state = *pState;
+        std::lock_guard<std::mutex> locker(state.mutex);
+        state.bEnding = true;
+        state.lines.clear();
+        // Not writing: the writer waits, or is about to look at the queue, and sees the end either way.
+        bInsideAWrite = state.bWriting;
+        state.wake.notify_all();
+        state.idle.notify_all();
+    }
+    if (bInsideAWrite) {
+        writer.detach();
+    } else {
+        writer.join();
+    }
 }

@@ -1,6 +1,5 @@
 #include "veltrano.h"
 
-#include "processcontext.h"
 #include "quitsignals.h"
 #include "workerlineup.h"
 
@@ -11,7 +10,7 @@
 
 #include <memory>
 
-int Veltrano::run()
+int Veltrano::run(ShutdownWatchdog &watchdog)
 {
     // The real command line is never passed on.
     int argumentCount = 0;
@@ -23,9 +22,9 @@ int Veltrano::run()
     (void)translator->load(QStringLiteral(":/translations/agent_") + language);
     application->installTranslator(translator.get());
 
-    // The watchdog main made, before the quit can be asked for.
-    installQuitOnSignals(application.get());
-    bringUpWorkers(application.get(), *ProcessContext::instance().watchdog);
+    // Before the quit can be asked for.
+    installQuitOnSignals(application.get(), &watchdog);
+    bringUpWorkers(application.get(), watchdog);
 
     QCoreApplication::exec();
 

@@ -47,7 +47,11 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
     manager->findWorker(ipcKey)->setHeartBeatInterval(1000);
     manager->addWorker<BitDefenderProxy>(antivirusKey);
     manager->findWorker(antivirusKey)->setHeartBeatInterval(2000);
+    setUpAndStartWorkers(manager, watchdog);
+}
 
+bool setUpAndStartWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)
+{
     const auto quitSeen = [&watchdog]() {
         if (!quitWasRequested()) {
             return false;
@@ -64,11 +68,13 @@ void bringUpWorkers(QCoreApplication *application, ShutdownWatchdog &watchdog)
                           QStringLiteral("setting up ") + describe(qsKey, pWorker));
         return true;
     });
+    // A quit during the last worker's set-up, or just after it, is seen here.
     if (!bSetUp || quitSeen()) {
-        return;
+        return false;
     }
     QThread::usleep(300);
     manager->startWorkers();
+    return true;
 }
 
 void shutDownWorkers(VeltranoWorkerManager *manager, ShutdownWatchdog &watchdog)

@@ -133,6 +133,11 @@ bool BridgeRun::waitForClient(int timeoutMs)
     return service.waitForPeer(timeoutMs);
 }
 
+int BridgeRun::connectionCount()
+{
+    return service.connectionCount();
+}
+
 bool BridgeRun::send(const QString &text)
 {
     return service.write(text);

@@ -54,6 +54,8 @@ public:
     qint64 processId() const { return process.processId(); }
     // Waits for the process to connect to the server.
     bool waitForClient(int timeoutMs);
+    // Connections the server has taken so far.
+    int connectionCount();
     bool send(const QString &text);
     // Ends the link from the service's side, as a service that goes away does.
     void dropClient();

@@ -45,6 +45,9 @@ bool isModuleLoaded(const QString &path);
 // Asks the bridge in process to end as the system would: SIGTERM on Unix, WM_QUIT to its main thread on
 // Windows. False if the request could not be delivered.
 bool askToQuit(QProcess &process);
+// The same for this process, from its main thread, once the quit signals are installed: SIGTERM raised
+// (its handler has run when this returns) on Unix, WM_QUIT posted to this thread on Windows.
+bool askThisProcessToQuit();
 
 // A text of nUnits copies of fill (at most 2^31 - 1) that costs address space, not memory: the same pages
 // mapped again and again, kept for as long as the process runs. Null where the platform offers no such

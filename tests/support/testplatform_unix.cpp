@@ -68,6 +68,11 @@ bool askToQuit(QProcess &process)
     return process.state() == QProcess::Running && ::kill(pid_t(process.processId()), SIGTERM) == 0;
 }
 
+bool askThisProcessToQuit()
+{
+    return raise(SIGTERM) == 0;
+}
+
 QString mappedText(qint64 nUnits, QChar fill)
 {
     const qint64 nRun = 2 * 1024 * 1024;

@@ -121,6 +121,11 @@ bool askToQuit(QProcess &process)
     return threadId != 0 && PostThreadMessageW(threadId, WM_QUIT, 0, 0) != 0;
 }
 
+bool askThisProcessToQuit()
+{
+    return PostThreadMessageW(GetCurrentThreadId(), WM_QUIT, 0, 0) != 0;
+}
+
 QString mappedText(qint64, QChar)
 {
     return QString();
