@@ -161,10 +161,10 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
 {
     // Written in place in one pass, in stretches: any number of blocks of printable ASCII, the bulk of a JSON
     // text, checked and copied (or escaped) a block at a time, then up to one block's worth (and the rest of
-    // a pair) unit by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
-    // holds what the escapes of one stretch add (at most five units for each of its nine units) and the
-    // closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow the room by half
-    // each time.
+    // a pair) unit by unit. Before each stretch there is room for the rest of the text unescaped plus
+    // kQuotingRoom, which holds what the escapes of one stretch add (at most five units for each of its nine
+    // units) and the closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow
+    // the room by half each time.
     static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     static_assert(kQuotingRoom >= 2 * UnitBlocks::kUnits, "room for the backslashes of an escaped block");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
