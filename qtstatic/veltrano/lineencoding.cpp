@@ -72,6 +72,12 @@ bool isAscii(const QString &message)
     return nRest < 0x80;
 }
 
+// GCC 12 takes the header of a QByteArray's data for the bounds of the bytes that follow it, and sees the
+// copies below as writes beyond it.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
 // Writes the units of an ASCII text as bytes, four a step where the byte order allows: in a 64-bit word of
 // four units whose high bytes are zero, the low bytes are gathered into its low 32 bits.
 void putNarrowed(const QString &message, char *pOut)
@@ -92,6 +98,9 @@ void putNarrowed(const QString &message, char *pOut)
         pOut[i] = char(p[i]);
     }
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
