@@ -10,8 +10,15 @@
 // file in a private folder under VELTRANO_BENCH_DIR (default /tmp; a tmpfs such as /dev/shm takes the file
 // system out of the figure), standard output to /dev/null.
 //
-// Figures on the development machine (RelWithDebInfo, `taskset -c 13`, C.UTF-8, /dev/shm, rounds
-// alternated with the build before): see the report of the change that brought this benchmark.
+// Figures on the development machine (RelWithDebInfo, `taskset -c 13`, C.UTF-8, log on /dev/shm; five runs
+// alternated with five of the build before each second's local time was kept, quotes were escaped a block
+// at a time, ASCII lines were narrowed straight to their bytes and the head was written without QStrings of
+// its own), medians of the five runs' medians:
+//   trace text, event       530 ns before, 320 ns after
+//   trace text, detection   945 ns before, 592 ns after
+//   whole line, event      2611 ns before, 2254 ns after
+//   whole line, detection  3356 ns before, 2862 ns after
+// Most of what the whole line costs beyond its text is the kernel's: the append to the log file.
 #include "logfolders.h"
 
 #include "logoutput.h"
