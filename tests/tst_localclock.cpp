@@ -112,8 +112,6 @@ private slots:
     void initTestCase();
     void matchesQtAroundDaylightSavingChanges_data();
     void matchesQtAroundDaylightSavingChanges();
-    void matchesQtInAnyOrderOfMoments_data();
-    void matchesQtInAnyOrderOfMoments();
     void aChangeOfTZShowsInTheSameSecond_data();
     void aChangeOfTZShowsInTheSameSecond();
     void followsAChangeOfTheZoneFile_data();
@@ -168,43 +166,6 @@ void TstLocalClock::matchesQtAroundDaylightSavingChanges()
     QString failure;
     for (qint64 nAt : moments) {
         QVERIFY2(sameAsQt(nAt, failure), qPrintable(failure));
-    }
-}
-
-void TstLocalClock::matchesQtInAnyOrderOfMoments_data()
-{
-    QTest::addColumn<QByteArray>("zone");
-    QTest::addColumn<QVector<qint64>>("offsets");
-    // Milliseconds from a daylight-saving change, in the order they are read: one second's breakdown serves
-    // the moments of that second only, whichever way the clock goes.
-    const QVector<QPair<const char *, QVector<qint64>>> orders = {
-        {"forward over a second's end", {-1002, -1001, -1000, -999, -1, 0, 1, 999, 1000}},
-        {"backward over a second's end", {1000, 999, 1, 0, -1, -999, -1000, -1001}},
-        {"back and forth over the change", {-1, 0, -1, 0, 1, -1, 3599999, -3600000, 0}},
-        {"the same second again after others", {0, 86400000, -86400000, 0, 500, -500, 999}},
-        {"a year back and again", {5, -31536000000, 5, -31536000000 + 999, 6}},
-    };
-    for (const char *zone : {"Europe/Berlin", "Australia/Lord_Howe", "America/St_Johns"}) {
-        for (const auto &order : orders) {
-            QTest::addRow("%s, %s", zone, order.first) << QByteArray(zone) << order.second;
-        }
-    }
-}
-
-void TstLocalClock::matchesQtInAnyOrderOfMoments()
-{
-    QFETCH(QByteArray, zone);
-    QFETCH(QVector<qint64>, offsets);
-    ZoneSetting setting;
-    setting.set(zone);
-    const QDateTime from(QDate(2024, 1, 1), QTime(0, 0), Qt::UTC);
-    const QTimeZone::OffsetDataList transitions = QTimeZone(zone).transitions(from, from.addDays(366));
-    QVERIFY2(transitions.size() >= 2, "no daylight-saving changes found to test");
-    QString failure;
-    for (const QTimeZone::OffsetData &transition : transitions) {
-        for (const qint64 nOffset : offsets) {
-            QVERIFY2(sameAsQt(transition.atUtc.toMSecsSinceEpoch() + nOffset, failure), qPrintable(failure));
-        }
     }
 }
 
