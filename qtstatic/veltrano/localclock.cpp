@@ -15,10 +15,13 @@ QChar *putDigits(QChar *pOut, int nValue, int nWidth)
     return pOut + nWidth;
 }
 
-// QDateTime::toString formats with the system locale, whose digits are not always 0-9.
+// QDateTime::toString formats with the system locale, whose digits are not always 0-9. Qt reads the system
+// locale at its first use and keeps it for the life of a program without a GUI, so the answer is taken
+// once: asking QLocale::system() makes a QLocale for every line.
 bool localeWritesAsciiDigits()
 {
-    return QLocale::system().zeroDigit() == QLatin1Char('0');
+    static const bool bAsciiDigits = QLocale::system().zeroDigit() == QLatin1Char('0');
+    return bAsciiDigits;
 }
 
 QString localeFormatted(const LocalClock::Fields &fields, const QString &format)
@@ -50,13 +53,11 @@ LocalClock::Fields LocalClock::now()
     return at(QDateTime::currentMSecsSinceEpoch());
 }
 
-QString LocalClock::traceStamp(const Fields &fields)
+bool LocalClock::putTraceStamp(const Fields &fields, QChar *pOut)
 {
     if (!localeWritesAsciiDigits()) {
-        return localeFormatted(fields, QStringLiteral("hh:mm:ss:zzz"));
+        return false;
     }
-    QString text(12, Qt::Uninitialized);
-    QChar *pOut = text.data();
     pOut = putDigits(pOut, fields.nHour, 2);
     *pOut++ = QLatin1Char(':');
     pOut = putDigits(pOut, fields.nMinute, 2);
@@ -64,6 +65,15 @@ QString LocalClock::traceStamp(const Fields &fields)
     pOut = putDigits(pOut, fields.nSecond, 2);
     *pOut++ = QLatin1Char(':');
     putDigits(pOut, fields.nMsec, 3);
+    return true;
+}
+
+QString LocalClock::traceStamp(const Fields &fields)
+{
+    QString text(kTraceStampUnits, Qt::Uninitialized);
+    if (!putTraceStamp(fields, text.data())) {
+        return localeFormatted(fields, QStringLiteral("hh:mm:ss:zzz"));
+    }
     return text;
 }
 
