@@ -58,7 +58,7 @@ public:
     InboundFrames(const InboundFrames &) = delete;
     InboundFrames &operator=(const InboundFrames &) = delete;
 
-    quint32 maxFrameBytes() const { return nMaxFrameBytes; }
+    // The bound on what the socket buffers: the largest frame with its count, and more.
     qint64 readBufferBytes() const { return nReadBufferBytes; }
 
     // Reads frames from the socket of an open link, whose read buffer it bounds.
