@@ -35,6 +35,7 @@ private slots:
     void sameAsDataStream_data();
     void sameAsDataStream();
     void frameReadsBack();
+    void countReadsBack();
 };
 
 void TstFrameEncoding::sameAsDataStream_data()
@@ -70,6 +71,17 @@ void TstFrameEncoding::frameReadsBack()
         QCOMPARE(read, text);
         QCOMPARE(read.isNull(), text.isNull());
         QVERIFY(in.atEnd());
+    }
+}
+
+// The count a frame's head holds, big-endian, read as the encoder wrote it, the null mark included.
+void TstFrameEncoding::countReadsBack()
+{
+    QCOMPARE(FrameEncoding::byteCountOf(QByteArray("\x12\x34\x56\x78\xff", 5)), 0x12345678u);
+    QCOMPARE(FrameEncoding::byteCountOf(FrameEncoding::frameOf(QString())), FrameEncoding::NullCount);
+    for (const QString &text :
+         {QString(QLatin1String("")), QStringLiteral("abc"), QString(0x10080, QChar(0x20ac))}) {
+        QCOMPARE(FrameEncoding::byteCountOf(FrameEncoding::frameOf(text)), quint32(2 * text.size()));
     }
 }
 

@@ -19,7 +19,7 @@ void FrameEncoding::appendFrame(QByteArray &out, const QString &text)
 void FrameEncoding::appendHead(QByteArray &out, const QString &text)
 {
     uchar head[4];
-    qToBigEndian<quint32>(text.isNull() ? 0xffffffffu : quint32(2 * text.size()), head);
+    qToBigEndian<quint32>(text.isNull() ? NullCount : quint32(2 * text.size()), head);
     out.append(reinterpret_cast<const char *>(head), 4);
 }
 
@@ -33,4 +33,10 @@ void FrameEncoding::appendUnits(QByteArray &out, const QChar *pUnits, int nUnits
         pOut[2 * i] = uchar(pIn[i] >> 8);
         pOut[2 * i + 1] = uchar(pIn[i]);
     }
+}
+
+quint32 FrameEncoding::byteCountOf(const QByteArray &head)
+{
+    Q_ASSERT(head.size() >= 4);
+    return qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
 }

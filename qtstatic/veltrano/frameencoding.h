@@ -5,6 +5,9 @@
 
 namespace FrameEncoding {
 
+// The byte count that marks a null text.
+constexpr quint32 NullCount = 0xffffffffu;
+
 // The frame of one text as QDataStream (Qt_5_0, big-endian) writes a QString: its byte count in four bytes,
 // 0xffffffff for a null text, then the UTF-16 units big-endian. Built into one allocation of the final size:
 // the stream byte-swaps into a temporary copy first, which for a 16 MiB reply is another 32 MiB.
@@ -17,5 +20,8 @@ void appendFrame(QByteArray &out, const QString &text);
 // null mark), then any run of units big-endian.
 void appendHead(QByteArray &out, const QString &text);
 void appendUnits(QByteArray &out, const QChar *pUnits, int nUnits);
+
+// The byte count (or the null mark) that a frame's first four bytes hold; head holds at least four bytes.
+quint32 byteCountOf(const QByteArray &head);
 
 } // namespace FrameEncoding

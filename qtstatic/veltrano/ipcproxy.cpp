@@ -1,6 +1,5 @@
 #include "ipcproxy.h"
 
-#include "frameencoding.h"
 #include "logoutput.h"
 #include "messageobject.h"
 #include "processcontext.h"
@@ -12,12 +11,10 @@
 #include <QJsonValue>
 #include <QThread>
 #include <QTimerEvent>
-#include <QtEndian>
 
 namespace {
 
 const int kConnectTimeoutMs = 30000;
-const int kSkipChunkBytes = 64 * 1024;
 
 QLocalSocket::LocalSocketError socketErrorFor(ServerLink::Failure failure)
 {
@@ -117,10 +114,8 @@ void IpcProxy::slot_ConnectToSvc()
 
 void IpcProxy::linkUp()
 {
-    pSocket->setReadBufferSize(ReadBufferBytes);
+    inbound.attach(pSocket.data());
     writer.attach(pSocket.data());
-    inStream.setDevice(pSocket.data());
-    inStream.setVersion(QDataStream::Qt_5_0);
     connect(pSocket.data(), &QLocalSocket::disconnected, this, &IpcProxy::slot_OnDisconnected);
     connect(pSocket.data(), &QLocalSocket::readChannelFinished, this, &IpcProxy::slot_OnReadChannelFinished);
     connect(pSocket.data(), &QLocalSocket::channelReadyRead, this, &IpcProxy::slot_OnChannelReadyRead);
@@ -141,10 +136,10 @@ void IpcProxy::timerEvent(QTimerEvent *event)
     if (!pSocket) {
         return;
     }
-    slot_SkipOversizedFrame();
+    inbound.skipArrived();
     // A lost or closed link is not read again, and what it held has been counted. Windows' pipe reader keeps
     // what it buffered past the socket's close, which bytesAvailable() would go on reporting on every tick.
-    if (!inStream.device() || !pSocket->isOpen()) {
+    if (!inbound.isAttached() || !pSocket->isOpen()) {
         return;
     }
     const qint64 nAvailable = pSocket->bytesAvailable();
@@ -156,27 +151,25 @@ void IpcProxy::timerEvent(QTimerEvent *event)
 
 void IpcProxy::slot_ReadFromSvc()
 {
-    if (!inStream.device() || nSkipBytes > 0 || startSkipIfOversized()) {
+    const InboundFrames::Read read = inbound.readFrame();
+    switch (read.outcome) {
+    case InboundFrames::Outcome::FrameTaken:
+        break;
+    case InboundFrames::Outcome::FrameTooLarge:
+        traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__,
+                     "FRAME TOO LARGE, SKIPPED, bytes:", qint64(read.nByteCount));
         return;
-    }
-    // A frame whose bytes have not all arrived would be copied in full and rolled back on every tick, which
-    // makes receiving a large frame quadratic. The count says so up front; the outcome is the same.
-    if (frameIncomplete()) {
+    case InboundFrames::Outcome::FrameIncomplete:
+    case InboundFrames::Outcome::OddByteCount:
+        // A frame not yet whole is read again later; an odd byte count loses its four bytes.
         traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "Commit error=", QString());
-        resumeReading();
         return;
-    }
-    inStream.startTransaction();
-    QString qsText;
-    inStream >> qsText;
-    // A frame not yet whole is rolled back and read again later; an odd byte count loses its four bytes.
-    if (!inStream.commitTransaction()) {
-        traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "Commit error=", qsText);
+    case InboundFrames::Outcome::NothingRead:
         return;
     }
 
     QJsonObject command;
-    if (!parseJsonObject(qsText, command)) {
+    if (!parseJsonObject(read.qsText, command)) {
         return;
     }
     const QString qsDestination = command.value(QStringLiteral("dst")).toString();
@@ -189,84 +182,7 @@ void IpcProxy::slot_ReadFromSvc()
         traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "DROPPED, NO WORKER FOR dst: ", qsDestination);
         return;
     }
-    pWorker->getIncomingMessage(qsText);
-}
-
-bool IpcProxy::frameIncomplete() const
-{
-    const QByteArray head = pSocket->peek(4);
-    if (head.size() < 4) {
-        return true;
-    }
-    const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
-    // A null text has no bytes and an odd count is invalid: both are for the stream to judge.
-    if (nCount == 0xffffffffu || nCount % 2 != 0) {
-        return false;
-    }
-    return quint64(pSocket->bytesAvailable()) - 4 < nCount;
-}
-
-void IpcProxy::resumeReading()
-{
-    // On Unix the socket stops watching the link when a notification finds its buffer full, and watches
-    // again only after a read that empties that buffer. The frames in front of one that the full buffer
-    // holds in part are read without such a read, and the rest of that frame would never be fetched. A new
-    // bound makes the socket watch again while its buffer has room; the frame at the front is then
-    // completed, since the buffer holds the largest frame whole. (Windows' pipe reader starts reading again
-    // on every read from it; the new bound changes nothing there.)
-    pSocket->setReadBufferSize(ReadBufferBytes + 1);
-    pSocket->setReadBufferSize(ReadBufferBytes);
-}
-
-bool IpcProxy::startSkipIfOversized()
-{
-    const QByteArray head = pSocket->peek(4);
-    if (head.size() < 4) {
-        return false;
-    }
-    const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
-    if (nCount == 0xffffffffu || nCount % 2 != 0 || nCount <= MaxFrameBytes) {
-        return false;
-    }
-    pSocket->read(4);
-    nSkipBytes = nCount;
-    traceWarning("IpcProxy::slot_ReadFromSvc", __LINE__, "FRAME TOO LARGE, SKIPPED, bytes:", qint64(nCount));
-    // Skipped as the bytes come, not one buffer's worth per tick.
-    connect(pSocket.data(), &QLocalSocket::readyRead, this, &IpcProxy::slot_SkipOversizedFrame,
-            Qt::UniqueConnection);
-    slot_SkipOversizedFrame();
-    return true;
-}
-
-void IpcProxy::slot_SkipOversizedFrame()
-{
-    if (!pSocket || nSkipBytes == 0) {
-        return;
-    }
-    // A closed link has nothing more to skip; reading it would only add Qt's warnings, on every tick.
-    if (!pSocket->isOpen()) {
-        endSkip();
-        return;
-    }
-    char scratch[kSkipChunkBytes];
-    while (nSkipBytes > 0) {
-        const qint64 nRead = pSocket->read(scratch, qint64(qMin<quint64>(nSkipBytes, sizeof scratch)));
-        if (nRead <= 0) {
-            break;
-        }
-        nSkipBytes -= quint64(nRead);
-    }
-    if (nSkipBytes == 0) {
-        endSkip();
-    }
-}
-
-void IpcProxy::endSkip()
-{
-    nSkipBytes = 0;
-    if (pSocket) {
-        disconnect(pSocket.data(), &QLocalSocket::readyRead, this, &IpcProxy::slot_SkipOversizedFrame);
-    }
+    pWorker->getIncomingMessage(read.qsText);
 }
 
 bool IpcProxy::queueToSvc(const QString &text)
@@ -318,95 +234,25 @@ void IpcProxy::stop()
     // What the service takes is finished first; its cut may close the link, which empties its buffer, so
     // the commands held are counted in between. Nothing is read after the stop.
     writer.finishAtStop();
-    unreadAtStop.add(discardHeldFrames(true).nCommands);
-    inStream.setDevice(nullptr);
+    countHeldAtStop();
     writer.cutAtStop();
     reportDrops(true);
     BaseVeltrano::stop();
 }
 
-IpcProxy::HeldFrames IpcProxy::discardHeldFrames(bool bFetchDelivered)
-{
-    HeldFrames held;
-    if (!pSocket || !inStream.device() || !pSocket->isOpen()) {
-        return held;
-    }
-    if (bFetchDelivered) {
-        // Whatever the system has already delivered, without waiting, as far as the read buffer takes it.
-        // The link's end may show up here, and has then counted and discarded everything itself.
-        bQuietReadWait = true;
-        while (pSocket->state() == QLocalSocket::ConnectedState &&
-               pSocket->bytesAvailable() < ReadBufferBytes && pSocket->waitForReadyRead(0)) {
-        }
-        bQuietReadWait = false;
-        if (!inStream.device() || !pSocket->isOpen()) {
-            return held;
-        }
-    }
-
-    // The frames are walked by their heads, and what is behind is read out to skip it, never copied whole.
-    // Reading stops one byte short of the end: a read that empties Qt's buffers asks the socket's inner
-    // device for more, which after a failed write Qt has already closed, and would only add Qt's own
-    // warnings. Closing the socket, or deleting it, frees that byte with the rest.
-    const qint64 nHeld = pSocket->bytesAvailable();
-    qint64 nDiscarded = 0;
-    const auto discardTo = [&](qint64 nPos) {
-        const qint64 nEnd = qMin(nPos, nHeld - 1);
-        if (nEnd > nDiscarded) {
-            discardBytes(nEnd - nDiscarded);
-            nDiscarded = nEnd;
-        }
-    };
-    qint64 nPos = qint64(qMin<quint64>(nSkipBytes, quint64(nHeld)));
-    // What is held may all belong to the frame being skipped.
-    const bool bInSkip = nSkipBytes > quint64(nHeld);
-    endSkip();
-    while (!bInSkip && nPos < nHeld) {
-        if (nHeld - nPos < 4) {
-            held.bPartial = true;
-            break;
-        }
-        discardTo(nPos);
-        const QByteArray head = pSocket->peek(4);
-        const quint32 nCount = qFromBigEndian<quint32>(reinterpret_cast<const uchar *>(head.constData()));
-        nPos += 4;
-        // A null text, and an odd count whose four bytes the reading drops: no frame of a command.
-        if (nCount == 0xffffffffu || nCount % 2 != 0) {
-            continue;
-        }
-        if (nHeld - nPos < qint64(nCount)) {
-            // A frame too large is skipped, never a command, even in part.
-            held.bPartial = nCount <= MaxFrameBytes;
-            break;
-        }
-        nPos += qint64(nCount);
-        if (nCount > 0 && nCount <= MaxFrameBytes) {
-            ++held.nCommands;
-        }
-    }
-    discardTo(nHeld);
-    return held;
-}
-
 void IpcProxy::countHeldAtLinkLoss(bool bFetchDelivered)
 {
-    const HeldFrames held = discardHeldFrames(bFetchDelivered);
+    const InboundFrames::HeldFrames held = inbound.discardHeld(bFetchDelivered);
     unreadAtLinkLoss.add(held.nCommands);
     partialAtLinkLoss.add(held.bPartial ? 1 : 0);
     // Nothing is read from a lost link, and what it held is counted once.
-    inStream.setDevice(nullptr);
+    inbound.detach();
 }
 
-void IpcProxy::discardBytes(qint64 nBytes)
+void IpcProxy::countHeldAtStop()
 {
-    char scratch[kSkipChunkBytes];
-    while (nBytes > 0) {
-        const qint64 nRead = pSocket->read(scratch, qMin<qint64>(nBytes, sizeof scratch));
-        if (nRead <= 0) {
-            break;
-        }
-        nBytes -= nRead;
-    }
+    unreadAtStop.add(inbound.discardHeld(true).nCommands);
+    inbound.detach();
 }
 
 void IpcProxy::reportUnreadCommands()
@@ -443,7 +289,7 @@ void IpcProxy::reportDrops(bool bAll)
 
 void IpcProxy::slot_OnError(QLocalSocket::LocalSocketError socketError)
 {
-    if ((writer.inSteppedWait() || bQuietReadWait) && socketError == QLocalSocket::SocketTimeoutError) {
+    if (writer.isOwnError(socketError) || inbound.isOwnError(socketError)) {
         return;
     }
     traceDebug(VELTRANO_SOURCE_LOCATION, __LINE__, "***** slot_InError: ");
@@ -462,8 +308,6 @@ void IpcProxy::slot_OnDisconnected()
     // never completes. Both are counted as they are discarded, and an oversized frame being skipped ends.
     countHeldAtLinkLoss(true);
     reportUnreadCommands();
-    endSkip();
-    inStream.setDevice(nullptr);
     if (pSocket) {
         pSocket->close();
     }
@@ -478,7 +322,7 @@ void IpcProxy::slot_OnChannelReadyRead(int channel)
 
 void IpcProxy::releaseSocket()
 {
-    inStream.setDevice(nullptr);
+    inbound.detach();
     writer.attach(nullptr);
     if (pSocket) {
         pSocket->disconnect(this);
@@ -489,8 +333,7 @@ void IpcProxy::releaseSocket()
 void IpcProxy::closeLink()
 {
     // Closed on purpose, as at the stop: what the link holds is never read.
-    unreadAtStop.add(discardHeldFrames(true).nCommands);
-    inStream.setDevice(nullptr);
+    countHeldAtStop();
     writer.attach(nullptr);
     if (pSocket) {
         pSocket->disconnectFromServer();

@@ -2,10 +2,10 @@
 
 #include "baseveltrano.h"
 #include "droptally.h"
+#include "inboundframes.h"
 #include "outboundwriter.h"
 #include "serverlink.h"
 
-#include <QDataStream>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QString>
@@ -18,11 +18,12 @@ class MessageObject;
 // heartbeat tick and hands each command to the worker named by its "dst", and writes the texts other
 // workers queue to it. A frame is one QString in QDataStream version Qt_5_0.
 //
-// Both directions are bounded. An inbound frame of more than MaxFrameBytes is skipped as its bytes arrive,
-// and the socket buffers at most ReadBufferBytes, so a service that sends faster than the worker reads is
-// slowed by the socket. What goes out takes the road of OutboundWriter: a bounded queue, written in batches
-// and pieces, with every text either written whole or counted in a drop line. Commands that have come whole
-// and are still unread when the link goes or the stop comes are counted in drop lines of their own.
+// Both directions are bounded. What comes in takes the road of InboundFrames: a frame of more than
+// MaxFrameBytes is skipped as its bytes arrive, and the socket buffers at most ReadBufferBytes, so a service
+// that sends faster than the worker reads is slowed by the socket. What goes out takes the road of
+// OutboundWriter: a bounded queue, written in batches and pieces, with every text either written whole or
+// counted in a drop line. Commands that have come whole and are still unread when the link goes or the stop
+// comes are counted in drop lines of their own. This worker writes the lines of both roads.
 //
 // The link is opened once, when the worker's thread starts, and never reopened. It is used only after the
 // server has been identified and accepted by the trust rule.
@@ -32,11 +33,10 @@ class IpcProxy : public BaseVeltrano, private OutboundWriter::Trace
 
 public:
     // Text bytes of the largest inbound frame that is read; a larger one is skipped.
-    static constexpr quint32 MaxFrameBytes = 64 * 1024 * 1024;
+    static constexpr quint32 MaxFrameBytes = InboundFrames::DefaultMaxFrameBytes;
     // Above the largest frame with its byte count, so that a frame that may be read always fits: one that a
-    // full buffer holds in part, behind other frames, is completed once they are read (see resumeReading).
-    static constexpr qint64 ReadBufferBytes = qint64(MaxFrameBytes) + 1024 * 1024;
-    static_assert(ReadBufferBytes >= qint64(MaxFrameBytes) + 4, "the largest frame must fit the read buffer");
+    // full buffer holds in part, behind other frames, is completed once they are read.
+    static constexpr qint64 ReadBufferBytes = qint64(MaxFrameBytes) + InboundFrames::ReadBufferSlackBytes;
     // Frame bytes of the envelopes waiting to be written, and of the socket's unsent bytes.
     static constexpr qint64 MaxQueuedBytes = OutboundWriter::DefaultMaxQueuedBytes;
 
@@ -89,7 +89,6 @@ public:
 private slots:
     // Writes the queued texts in order, a batch at a time, and comes back for the rest.
     void slot_SendQueuedToSvc();
-    void slot_SkipOversizedFrame();
 
 protected:
     // The link's socket on the worker's thread, for a subclass that observes it; null once released.
@@ -101,25 +100,11 @@ protected:
 
 private:
     void linkUp();
-    bool frameIncomplete() const;
-    // Has the socket fetch more from the link while its buffer has room.
-    void resumeReading();
     void releaseSocket();
-    bool startSkipIfOversized();
-    void endSkip();
-
-    // What a link held that will never be read: whole commands, and whether a frame had only partly come.
-    struct HeldFrames
-    {
-        quint64 nCommands = 0;
-        bool bPartial = false;
-    };
-    // Fetches what the system has delivered (as far as the read buffer holds) unless the socket is inside a
-    // failure of its own, then reads everything out and walks its frame heads as the reading would: frames
-    // that are empty, invalid or too large, and the rest of one being skipped, are no commands.
-    HeldFrames discardHeldFrames(bool bFetchDelivered);
+    // Counts what the lost link held, and reads nothing more from it.
     void countHeldAtLinkLoss(bool bFetchDelivered);
-    void discardBytes(qint64 nBytes);
+    // Counts what the link held at the stop, and reads nothing more from it.
+    void countHeldAtStop();
     // The inbound drop lines, logged as soon as they are counted.
     void reportUnreadCommands();
     // The drop lines: those that are due, or every count not yet logged.
@@ -131,13 +116,7 @@ private:
 
     // A QPointer, since closeLink() hands the socket to deleteLater.
     QPointer<QLocalSocket> pSocket;
-    QDataStream inStream;
     QString qsServerName;
-
-    // Text bytes of an oversized inbound frame still to be skipped.
-    quint64 nSkipBytes = 0;
-    // While the socket is asked for what the system holds: its time-out is not an error of the link.
-    bool bQuietReadWait = false;
 
     // Commands received whole and never read: when the link was lost, and at the stop; and a frame that
     // had only partly come when the link was lost.
@@ -145,6 +124,7 @@ private:
     DropTally unreadAtStop;
     DropTally partialAtLinkLoss;
 
+    InboundFrames inbound;
     OutboundWriter writer;
 
     // This worker's thread only.

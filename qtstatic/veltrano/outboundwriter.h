@@ -4,14 +4,13 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
+#include <QLocalSocket>
 #include <QMutex>
 #include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <deque>
-
-class QLocalSocket;
 
 // The road from the workers to the service's socket, on the IPC worker's thread: the queue of texts that
 // any thread may fill, the batches and pieces in which they are written, the stepped waits for the service
@@ -98,8 +97,12 @@ public:
     // The link was lost: what was handed to the socket and not written is counted.
     void linkLost();
 
-    // While a write waits in steps: the steps' own time-outs are not errors of the link.
-    bool inSteppedWait() const { return bQuietTimeouts; }
+    // Whether an error the socket reports is the time-out of one of this writer's own wait steps, not an
+    // error of the link.
+    bool isOwnError(QLocalSocket::LocalSocketError error) const
+    {
+        return bQuietTimeouts && error == QLocalSocket::SocketTimeoutError;
+    }
 
     DropTally queueFull;     // beyond the bound
     DropTally linkDown;      // handed to a link that was not open or was lost before they left
