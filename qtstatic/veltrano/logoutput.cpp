@@ -64,8 +64,8 @@ std::atomic<qint64> &lineLimit()
 // What a write under the lock leaves to be said once the lock is released.
 struct Notice
 {
-    LogFile::Refusal refusal;       // what of the path was refused, and why, now
-    qint64 nBoundReached = 0;       // the bound, when it was reached now
+    LogFile::Refusal refusal; // what of the path was refused, and why, now
+    qint64 nBoundReached = 0; // the bound, when it was reached now
 };
 
 // The text before the message for each level ("Debug: %1" and so on, with the message for %1);
