@@ -46,7 +46,12 @@ debs=("$out"/*.deb)
 zips=("$out"/*.zip)
 ls "${debs[@]}" "${zips[@]}"
 if [ ${#debs[@]} -gt 0 ]; then
-    lintian --fail-on error "${debs[@]}"
+    # lintian leaves its caches (mldbm-elf-*) in TMPDIR: it gets a folder of its own.
+    lintian_temp=$(mktemp -d)
+    rc=0
+    TMPDIR=$lintian_temp lintian --fail-on error "${debs[@]}" || rc=$?
+    rm -rf "$lintian_temp"
+    [ $rc -eq 0 ] || exit $rc
 fi
 # Each zip holds exactly what the install rules put into its component, as the build installs it.
 for zip in "${zips[@]}"; do
