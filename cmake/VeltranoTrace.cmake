@@ -5,10 +5,15 @@
 #   veltrano_apply_trace_locations(), called once at the end of the root CMakeLists.txt, gives the macro to
 #   every source the marked targets have by then, so that a source added after the mark gets it too.
 function(veltrano_trace_locations target)
+    get_property(applied GLOBAL PROPERTY VELTRANO_TRACE_LOCATIONS_APPLIED)
+    if(applied)
+        message(FATAL_ERROR "veltrano_trace_locations(${target}) after veltrano_apply_trace_locations()")
+    endif()
     set_property(GLOBAL APPEND PROPERTY VELTRANO_TRACED_TARGETS ${target})
 endfunction()
 
 function(veltrano_apply_trace_locations)
+    set_property(GLOBAL PROPERTY VELTRANO_TRACE_LOCATIONS_APPLIED TRUE)
     get_property(targets GLOBAL PROPERTY VELTRANO_TRACED_TARGETS)
     foreach(target IN LISTS targets)
         get_target_property(sources ${target} SOURCES)
