@@ -21,6 +21,9 @@ bash "$root/scripts/format-check.sh"
 # Every step runs with a temporary folder of this run's own, which must be as empty at the end as it was
 # at the start: a test that leaves something behind in the temporary folder fails the run.
 temp=$(mktemp -d "${TMPDIR:-/tmp}/veltrano-test.XXXXXX")
+# Others may pass through it, as through /tmp: a test runs the stand-in service as another user, in a
+# folder of its own inside.
+chmod 711 "$temp"
 trap 'rm -rf "$temp"' EXIT
 export TMPDIR=$temp
 
