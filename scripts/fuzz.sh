@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of tests/fuzz with clang, AddressSanitizer and UndefinedBehaviorSanitizer,
-# replays their regression inputs, then runs each target for a bounded time (VELTRANO_FUZZ_SECONDS, 60 by
-# default) on its seed corpus. Fails on a crash, a hang (an input running over 10 s), a leak of our own
-# or a sanitizer report. The build folder is the first argument, build/fuzz by default; the corpus grown
-# by the run and any failing input stay there.
+# Builds the libFuzzer targets of tests/fuzz with clang, AddressSanitizer and UndefinedBehaviorSanitizer
+# and, for each target the build lists, replays its regression inputs, then runs it for a bounded time
+# (VELTRANO_FUZZ_SECONDS, 60 by default) on its seed corpus. Fails on a crash, a hang (an input running over
+# 10 s), a leak of our own or a sanitizer report. The build folder is the first argument, build/fuzz by
+# default; the corpus grown by the run and any failing input stay there.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -19,7 +19,13 @@ cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-for target in ipcinbound command tracequoting jsonkeys; do
+# The build names its targets.
+mapfile -t targets <"$build/tests/fuzz/targets.txt"
+if [ "${#targets[@]}" -eq 0 ]; then
+    echo "the build names no fuzz target" >&2
+    exit 1
+fi
+for target in "${targets[@]}"; do
     binary=$build/tests/fuzz/fuzz_$target
     echo "=== fuzz_$target: regression inputs"
     "$binary" "$fuzz/regressions/$target"/*

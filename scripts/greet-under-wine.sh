@@ -45,7 +45,9 @@ trap cleanup EXIT
 
 template="$build/wine/template"
 sh "$root/scripts/run-under-wine.sh" --boot "$template"
-export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Debian's Wine makes its server's folder in TMPDIR: in the work folder, it goes with it.
+mkdir "$work/tmp"
+export TMPDIR="$work/tmp" WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset DISPLAY WAYLAND_DISPLAY
 cp -a "$template" "$WINEPREFIX"
 

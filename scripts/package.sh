@@ -3,10 +3,11 @@
 # - Linux: veltrano_<version>_<arch>.deb (the bridge) and veltrano-integration-kit_<version>_<arch>.deb,
 #   checked with lintian;
 # - Windows build: veltrano-<version>-win64.zip, veltrano-integration-kit-<version>-win64.zip and
-#   veltrano-relink-kit-<version>-win64.zip, each checked for its files and licence texts; the relink kit
+#   veltrano-relink-kit-<version>-win64.zip, each checked to hold what its component installs; the relink kit
 #   is used (scripts/relink-check.sh: both programs relinked against the build's Qt and run under Wine,
 #   a link against that Qt as built with a system PCRE2, the README's record of how Qt was built).
-# Fails when CPack fails, lintian reports an error, a zip lacks a file or the relinked program fails. Usage: scripts/package.sh <build>
+# Fails when CPack fails, lintian reports an error, a zip holds other files than its component installs or
+# the relinked program fails. Usage: scripts/package.sh <build>
 # VELTRANO_SIGN_CERT=<file.p12> (Windows build only; password in VELTRANO_SIGN_PASSWORD, optional timestamp
 # server in VELTRANO_SIGN_TIMESTAMP_URL) signs every .exe and .dll before it goes into the zips.
 set -euo pipefail
@@ -45,28 +46,31 @@ debs=("$out"/*.deb)
 zips=("$out"/*.zip)
 ls "${debs[@]}" "${zips[@]}"
 if [ ${#debs[@]} -gt 0 ]; then
-    lintian --fail-on error "${debs[@]}"
+    # lintian leaves its caches (mldbm-elf-*) in TMPDIR: it gets a folder of its own.
+    lintian_temp=$(mktemp -d)
+    rc=0
+    TMPDIR=$lintian_temp lintian --fail-on error "${debs[@]}" || rc=$?
+    rm -rf "$lintian_temp"
+    [ $rc -eq 0 ] || exit $rc
 fi
-# What each zip must hold: its programs, its README, and the licence texts of what is linked into them.
-licences="THIRD-PARTY.txt licences/Qt/LICENSE.LGPL3 licences/Qt/LICENSE.GPL3 licences/zlib/LICENSE
-    licences/pcre2/LICENCE licences/mingw-w64/copyright licences/gcc/GCC-RUNTIME-LIBRARY-EXCEPTION"
+# Each zip holds exactly what the install rules put into its component, as the build installs it.
 for zip in "${zips[@]}"; do
     case $(basename "$zip") in
-    veltrano-integration-kit-*)
-        files="veltrano-agentservice.exe epsdk/epsdk.dll README.txt README.epsdk.md $licences"
-        ;;
-    veltrano-relink-kit-*)
-        files="relink.sh README.txt objects/libveltranocore.a objects/main.cpp.obj
-            objects/agentservice/main.cpp.obj $licences"
-        ;;
-    veltrano-*)
-        files="veltrano.exe README.txt $licences"
-        ;;
+    veltrano-integration-kit-*) component=kit ;;
+    veltrano-relink-kit-*) component=relink ;;
+    veltrano-*) component=bridge ;;
     esac
-    listing=$(cmake -E tar tf "$zip")
-    for file in $files; do
-        grep -qx "$file" <<<"$listing" || { echo "package.sh: $zip holds no $file" >&2; exit 1; }
-    done
+    installed=$(mktemp -d)
+    cmake --install "$build" --component "$component" --prefix "$installed" >/dev/null ||
+        { echo "package.sh: cannot install the component $component" >&2; rm -rf "$installed"; exit 1; }
+    expected=$(cd "$installed" && find . -type f | sed 's|^\./||' | LC_ALL=C sort)
+    rm -rf "$installed"
+    held=$(cmake -E tar tf "$zip" | grep -v '/$' | LC_ALL=C sort)
+    if [ -z "$expected" ] || [ "$expected" != "$held" ]; then
+        echo "package.sh: $zip does not hold what the component $component installs:" >&2
+        diff <(echo "$expected") <(echo "$held") >&2 || true
+        exit 1
+    fi
 done
 # What the READMEs promise an administrator, checked in each zip's own README.txt: the log folder, the
 # icacls lines that keep it to SYSTEM and the Administrators and give it to them, an install folder

@@ -55,7 +55,11 @@ if ! template_ready; then
         if ! template_ready; then
             echo "Booting the Wine prefix template $template (some seconds, once)" >&2
             booting="$template.boot"
-            rm -rf "$booting"
+            rm -rf "$booting" "$booting.tmp"
+            # Debian's Wine keeps its server's folder in TMPDIR under a name the prefix records; the
+            # boot's goes with the boot.
+            mkdir "$booting.tmp" || fail "cannot create $booting.tmp"
+            export TMPDIR="$booting.tmp"
             if ! WINEPREFIX="$booting" "$wine" wineboot -i >"$booting.log" 2>&1 ||
                 ! WINEPREFIX="$booting" "$wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f \
                     >>"$booting.log" 2>&1 ||
@@ -63,7 +67,8 @@ if ! template_ready; then
                 tail -n 20 "$booting.log" >&2
                 fail "Wine cannot start: $wine wineboot -i failed"
             fi
-            rm -rf "$template" && mv "$booting" "$template" || fail "cannot move $booting to $template"
+            rm -rf "$template" "$booting.tmp" && mv "$booting" "$template" ||
+                fail "cannot move $booting to $template"
         fi
     ) 9>"$template.lock" || exit 1
 fi
@@ -76,6 +81,10 @@ mkdir -p "$runs" || fail "cannot create $runs"
 run=$(mktemp -d "$runs/run.XXXXXX") || fail "cannot create a folder in $runs"
 WINEPREFIX="$run/prefix"
 export WINEPREFIX
+# The Wine server's folder (Debian's Wine makes it in TMPDIR) lies in the run's folder, and goes with it.
+TMPDIR="$run/tmp"
+export TMPDIR
+mkdir "$TMPDIR" || fail "cannot create $TMPDIR"
 cp -a "$template" "$WINEPREFIX" || fail "cannot copy $template"
 
 for name in $(env | sed -n 's/^\(QT_[A-Za-z0-9_]*\)=.*/\1/p'); do

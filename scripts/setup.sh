@@ -8,7 +8,7 @@ packages=(
     g++-mingw-w64-x86-64-posix wine64
     dpkg-dev xz-utils file lintian
     osslsigncode openssl
-    clang-14 libclang-rt-14-dev
+    clang-14 libclang-rt-14-dev clang-format-14
 )
 
 missing=()

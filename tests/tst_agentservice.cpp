@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include <QDir>
+#include <QLocalServer>
 #include <QLocalSocket>
 #include <QProcess>
 
@@ -40,6 +41,12 @@ QString uniqueName(const char *what)
     return QStringLiteral("vt-%1-%2").arg(QLatin1String(what)).arg(QCoreApplication::applicationPid());
 }
 
+// A killed service leaves its Unix socket file behind.
+auto removingSocketAtEnd(const QString &name)
+{
+    return qScopeGuard([name]() { QLocalServer::removeServer(name); });
+}
+
 } // namespace
 
 class TstAgentService : public QObject
@@ -54,6 +61,7 @@ private slots:
 void TstAgentService::refusesANameAlreadyServed()
 {
     const QString name = uniqueName("served");
+    const auto socketRemoval = removingSocketAtEnd(name);
     QProcess first;
     QByteArray firstErrors;
     QVERIFY(startService(first, name, firstErrors));
@@ -90,6 +98,7 @@ void TstAgentService::takesANameLeftBehind()
 #else
     // The socket file of a server that ended without removing it, as a killed one leaves it.
     const QString name = uniqueName("left");
+    const auto socketRemoval = removingSocketAtEnd(name);
     const QByteArray path = QFile::encodeName(QDir::tempPath() + QLatin1Char('/') + name);
     sockaddr_un address = {};
     address.sun_family = AF_UNIX;

@@ -146,8 +146,9 @@ void TstEndToEndCommands::answersCommands()
     QCOMPARE(between, expected);
     QVERIFY2(run->traceLines().contains(sdkLine), run->traceLines().join('\n').constData());
     // The command's own entry line carries the text exactly as it came.
-    QVERIFY(traceBodies(run->outputLines(), kAvLocation, QtDebugMsg)
-                .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + asLogged(quoted(command))));
+    QVERIFY(
+        traceBodies(run->outputLines(), kAvLocation, QtDebugMsg)
+            .contains(QStringLiteral("BitDefenderProxy::getIncomingMessage:  ") + asLogged(quoted(command))));
     QVERIFY2(run->output().contains(logPart), qPrintable(logPart));
 }
 
@@ -262,8 +263,9 @@ void TstEndToEndCommands::logHoldsTheWholeRun()
     QVERIFY(exchange(echoCommand(QStringLiteral(R"({"last":1})")), between));
     QCOMPARE(between, QStringList{echoReply(QStringLiteral(R"({"last":1})"))});
 
-    QVERIFY2(run->logFilePath().startsWith(run->logFolder() + QDir::separator() + QStringLiteral("Veltrano_")),
-             qPrintable(run->logFilePath()));
+    QVERIFY2(
+        run->logFilePath().startsWith(run->logFolder() + QDir::separator() + QStringLiteral("Veltrano_")),
+        qPrintable(run->logFilePath()));
     const QStringList lines = run->logLines();
     QVERIFY(!lines.isEmpty());
     TraceLine banner;

@@ -98,6 +98,14 @@ void TstEpsdk::runSync_data()
     QTest::newRow("echo JSON, re-rendered")
         << QByteArray(R"( { "result" : {"a": [1, 2.5, -3e2, true, null, "q\"b\\"]}, "op" : "echo" } )") << 0
         << QByteArray(R"({"a":[1,2.5,-300,true,null,"q\"b\\"]})");
+    QTest::newRow("echo JSON, members in the order read")
+        << QByteArray(R"({"op":"echo","result":{"z":1,"a":2,"m":{"y":3,"b":4}}})") << 0
+        << QByteArray(R"({"z":1,"a":2,"m":{"y":3,"b":4}})");
+    QTest::newRow("echo JSON, a repeated key keeps its place and the last value")
+        << QByteArray(R"({"op":"echo","result":{"k":1,"j":2,"k":{"x":3},"i":4,"k":5}})") << 0
+        << QByteArray(R"({"k":5,"j":2,"i":4})");
+    QTest::newRow("repeated op, the last one runs")
+        << QByteArray(R"({"op":"fail","op":"echo"})") << 0 << QByteArray(R"({"ok":1})");
     QTest::newRow("echo escapes to UTF-8") << QByteArray(R"({"op":"echo","result":"\u00e9\ud83d\ude00\n"})")
                                            << 0 << QByteArray("\xc3\xa9\xf0\x9f\x98\x80\n");
     QTest::newRow("fail") << QByteArray(R"({"op":"fail","code":1234})") << 1234 << QByteArray();

@@ -92,6 +92,8 @@ void TestRegistryOperationResult::read_data()
 
     const QString sdk64 = QStringLiteral("C:\\Program Files\\Endpoint\\");
     const QString sdk32 = QStringLiteral("C:\\Program Files (x86)\\Endpoint\\");
+    const QString outsideAscii = QString::fromUtf8("C:\\S\xc3\xa9"
+                                                   "ance-\xe6\xb5\x8b\xe8\xaf\x95\\");
 
     QTest::newRow("native view") << QList<Entry>{{View::Native, {}, kName, sdk64}} << true << sdk64;
     QTest::newRow("64-bit view") << QList<Entry>{{View::Only64, {}, kName, sdk64}} << true << sdk64;
@@ -102,9 +104,8 @@ void TestRegistryOperationResult::read_data()
         << QList<Entry>{{View::Only64, {}, QStringLiteral("DisplayName"), QStringLiteral("Endpoint")},
                         {View::Only32, {}, kName, sdk32}}
         << true << sdk32;
-    QTest::newRow("outside ASCII")
-        << QList<Entry>{{View::Native, {}, kName, QString::fromUtf8("C:\\S\xc3\xa9" "ance-\xe6\xb5\x8b\xe8\xaf\x95\\")}}
-        << true << QString::fromUtf8("C:\\S\xc3\xa9" "ance-\xe6\xb5\x8b\xe8\xaf\x95\\");
+    QTest::newRow("outside ASCII") << QList<Entry>{{View::Native, {}, kName, outsideAscii}} << true
+                                   << outsideAscii;
     QTest::newRow("empty text") << QList<Entry>{{View::Native, {}, kName, QString()}} << true << QString();
     QTest::newRow("value name differs in case")
         << QList<Entry>{{View::Native, {}, QStringLiteral("installlocation"), sdk64}} << true << sdk64;

@@ -1,6 +1,7 @@
 // The Unix side of opening the link: a busy server is waited for, an absent one fails at once with the
 // right kind of failure, and the server's user is read from the socket.
 #include "serverlink.h"
+#include "testplatform.h"
 #include "veltranoconstants.h"
 
 #include <QTemporaryDir>
@@ -62,7 +63,7 @@ private:
 void TstServerLink::init()
 {
     // Short, so that every socket path fits.
-    dir.reset(new QTemporaryDir(QStringLiteral("/tmp/vsl-XXXXXX")));
+    dir.reset(new QTemporaryDir(folderTemplate(QStringLiteral("vsl"))));
     QVERIFY(dir->isValid());
 }
 

@@ -819,17 +819,18 @@ std::string pipeName(const std::string &suffix)
 }
 
 // A pipe server with the default security descriptor, or one that names owner (a SID in SDDL form).
-HANDLE createPipeServer(const std::string &name, DWORD nInstances = 1, const std::string &owner = std::string())
+HANDLE createPipeServer(const std::string &name, DWORD nInstances = 1,
+                        const std::string &owner = std::string())
 {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
     if (!owner.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptorA(
                               ("O:" + owner).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return INVALID_HANDLE_VALUE;
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
-    HANDLE pipe = CreateNamedPipeW(
-        (L"\\\\.\\pipe\\" + wide(name)).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, nInstances, 4096, 4096, 0,
-        descriptor != nullptr ? &attributes : nullptr);
+    HANDLE pipe =
+        CreateNamedPipeW((L"\\\\.\\pipe\\" + wide(name)).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED,
+                         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, nInstances, 4096, 4096, 0,
+                         descriptor != nullptr ? &attributes : nullptr);
     LocalFree(descriptor);
     return pipe;
 }

@@ -12,9 +12,9 @@
 // folders below the data folder are opened one by one from it without following a link; each, like an
 // existing file, must belong to the process's user or the system (on Unix: a folder to root or the user, a
 // file to the user) and, on Unix, be writable by no one else. Once open it stays open, each line appended
-// in one write, until isStillAtPath() finds the path leads elsewhere. Not thread-safe: the log lock serialises every
-// call. Nothing here emits a Qt message or waits on anything that can hang, as it runs under that lock. One
-// source file per platform.
+// in one write, until isStillAtPath() finds the path leads elsewhere. Not thread-safe: the log lock
+// serialises every call. Nothing here emits a Qt message or waits on anything that can hang, as it runs under
+// that lock. One source file per platform.
 class LogFile
 {
 public:

@@ -13,13 +13,27 @@ namespace {
 
 void dropMessage(QtMsgType, const QMessageLogContext &, const QString &) {}
 
+// The process's folder, removed when the process exits: libFuzzer ends a run that found nothing with exit().
+QString &ownFolder()
+{
+    static QString folder;
+    return folder;
+}
+
+void removeOwnFolder()
+{
+    QDir(ownFolder()).removeRecursively();
+}
+
 QString makeFolder()
 {
     QByteArray pattern = QDir::tempPath().toUtf8() + "/vfuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::abort();
     }
-    return QString::fromUtf8(pattern);
+    ownFolder() = QString::fromUtf8(pattern);
+    std::atexit(removeOwnFolder);
+    return ownFolder();
 }
 
 } // namespace

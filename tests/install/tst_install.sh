@@ -57,7 +57,7 @@ done
 (umask 022 && mkdir -p "$work/registry" "$work/data/QuorvaneAgent/logs")
 printf '%s\n' '[HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\Endpoint Security]' \
     "InstallLocation=$sdk/" >"$work/registry/registry64.ini"
-socket_dir=$(mktemp -d /tmp/veltrano-install-XXXXXX)
+socket_dir=$(mktemp -d "${TMPDIR:-/tmp}/veltrano-install-XXXXXX")
 export VELTRANO_REGISTRY_DIR="$work/registry" XDG_DATA_DIRS="$work/data" TMPDIR="$socket_dir"
 
 # The service leaves once it has received two texts: the greeting and the reply.

@@ -35,8 +35,9 @@ bool isSuperUser();
 // "QWindowsPipeWriter: asynchronous write failed.".
 QString cutWriteWarning();
 
-// A QTemporaryDir template for a test's own folder. On Unix it lies directly under /tmp, so that a socket
-// path inside it stays within the 108 bytes a Unix socket address holds.
+// A QTemporaryDir template for a test's own folder, directly in the temporary folder the process started
+// with. On Unix that is /tmp when the folder is long, so that a socket path inside stays within the 108
+// bytes a Unix socket address holds.
 QString folderTemplate(const QString &prefix);
 
 // Whether the library at path is mapped into this process, without loading it.

@@ -22,8 +22,25 @@ QString serviceFullName(const QString &tempDir)
     return serviceAddress(tempDir.isEmpty() ? QDir::tempPath() : tempDir);
 }
 
+namespace {
+
+// Room for a test's folders and a socket inside them within the 108 bytes a Unix socket address holds.
+const int kMaxStartTempFolderLength = 40;
+
+// The temporary folder the process started with, before setTempFolder moved it; /tmp when that one is too
+// long for socket paths inside it.
+QString startTempFolder()
+{
+    static const QString folder =
+        QDir::tempPath().size() <= kMaxStartTempFolderLength ? QDir::tempPath() : QStringLiteral("/tmp");
+    return folder;
+}
+
+} // namespace
+
 bool setTempFolder(const QString &folder)
 {
+    startTempFolder();
     qputenv("TMPDIR", QFile::encodeName(folder));
     return QDir::tempPath() == folder;
 }
@@ -51,7 +68,7 @@ QString cutWriteWarning()
 
 QString folderTemplate(const QString &prefix)
 {
-    return QStringLiteral("/tmp/") + prefix + QStringLiteral("-XXXXXX");
+    return startTempFolder() + QLatin1Char('/') + prefix + QStringLiteral("-XXXXXX");
 }
 
 bool isModuleLoaded(const QString &path)

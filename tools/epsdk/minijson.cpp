@@ -60,20 +60,18 @@ Value &Value::append(Value value)
 
 const Value *Value::find(const std::string &key) const
 {
-    for (size_t i = 0; i < vKeys.size(); ++i) {
-        if (vKeys[i] == key)
-            return &vItems[i];
-    }
-    return nullptr;
+    const auto place = mKeyPlaces.find(key);
+    return place == mKeyPlaces.end() ? nullptr : &vItems[place->second];
 }
 
 Value &Value::set(const std::string &key, Value value)
 {
-    for (size_t i = 0; i < vKeys.size(); ++i) {
-        if (vKeys[i] == key) {
-            vItems[i] = std::move(value);
-            return vItems[i];
-        }
+    // A key set again keeps its place and takes the new value.
+    const auto inserted = mKeyPlaces.emplace(key, vKeys.size());
+    if (!inserted.second) {
+        Value &member = vItems[inserted.first->second];
+        member = std::move(value);
+        return member;
     }
     vKeys.push_back(key);
     vItems.push_back(std::move(value));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace MiniJson {
@@ -50,6 +51,8 @@ private:
     std::string sValue;
     std::vector<Value> vItems; // array items, or object member values in the order of vKeys
     std::vector<std::string> vKeys;
+    // Object members: the place of each key in vKeys, so that a large object is built in linear time.
+    std::unordered_map<std::string, size_t> mKeyPlaces;
 };
 
 // Reads one JSON value filling the whole text (blanks around it allowed). False on any error.
