@@ -5,6 +5,7 @@
 #include "avbridge.h"
 #include "logcapture.h"
 #include "notificationbound.h"
+#include "quietwait.h"
 #include "sdktext.h"
 #include "testplatform.h"
 
@@ -900,11 +901,7 @@ void TstBitDefenderProxy::notificationsOverTheBoundAreCounted()
     bridge.flushAntivirusThread();
     // Everything the worker took is queued to the IPC worker by now; it has all been written once nothing
     // more comes.
-    int nBefore = -1;
-    while (nBefore != service.texts().size()) {
-        nBefore = service.texts().size();
-        QTest::qWait(300);
-    }
+    waitUntilQuiet([&]() { return qint64(service.texts().size()); });
     bridge.shutdown();
 
     const int nDelivered = notifications(service.texts()).size();
