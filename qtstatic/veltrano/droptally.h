@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <utility>
 
 // A count of items dropped for one reason, and the part of it already logged. add() may be called from any
 // thread; the take functions only from the one thread that logs the count. Each line reports what was
