@@ -5,6 +5,7 @@
 #include "avbridge.h"
 #include "logcapture.h"
 #include "notificationbound.h"
+#include "quietwait.h"
 #include "sdktext.h"
 #include "testplatform.h"
 
@@ -176,6 +177,7 @@ private slots:
     void destroyedWhileSdkFires();
     void stopOvertakesQueuedNotifications();
     void notificationsOverTheBoundAreCounted();
+    void notificationsTakenGiveBackTheirRoom();
     void notificationTextsOverTheCapAreCounted_data();
     void notificationTextsOverTheCapAreCounted();
     void syncResultOverTheCapIsAnsweredEmpty_data();
@@ -900,11 +902,7 @@ void TstBitDefenderProxy::notificationsOverTheBoundAreCounted()
     bridge.flushAntivirusThread();
     // Everything the worker took is queued to the IPC worker by now; it has all been written once nothing
     // more comes.
-    int nBefore = -1;
-    while (nBefore != service.texts().size()) {
-        nBefore = service.texts().size();
-        QTest::qWait(300);
-    }
+    waitUntilQuiet([&]() { return qint64(service.texts().size()); });
     bridge.shutdown();
 
     const int nDelivered = notifications(service.texts()).size();
@@ -915,6 +913,34 @@ void TstBitDefenderProxy::notificationsOverTheBoundAreCounted()
         traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("NOTIFICATION QUEUE FULL")),
         QStringList{
             QStringLiteral("NOTIFICATION QUEUE FULL, PRODUCT EVENTS DROPPED: %1").arg(nEvents - nDelivered)});
+}
+
+// The worker keeps up: the SDK fires a few events at a time, and the worker takes each batch before the
+// next. Many times the bound's size passes through it, and every notification arrives.
+void TstBitDefenderProxy::notificationsTakenGiveBackTheirRoom()
+{
+    QVERIFY(folder->setInstallLocation(kStandInDir));
+    ServicePeer service;
+    AvBridge bridge;
+    const qint64 nBound = 16 * 1024;
+    bridge.pAv->setNotificationBound(nBound);
+    QVERIFY(bringUp(bridge, service));
+
+    // Each batch weighs well under the bound, all of them together at least twenty times it.
+    const int nPerBatch = 16;
+    const int nBatches = int(20 * nBound / (nPerBatch * NotificationBound::QueuedCallBytes));
+    for (int i = 0; i < nBatches; ++i) {
+        bridge.command(command(QStringLiteral("{\"op\":\"events\",\"count\":%1}").arg(nPerBatch)));
+        bridge.flushAntivirusThread();
+    }
+    const int nEvents = nBatches * nPerBatch;
+    const bool bAllCame = service.waitUntil(
+        [&](const QStringList &texts) { return notifications(texts).size() >= nEvents; }, 30000);
+    bridge.shutdown();
+
+    QCOMPARE(traceBodies(*log, kAvLocation, QtDebugMsg).filter(QStringLiteral("DROPPED")), QStringList());
+    QVERIFY(bAllCame);
+    QCOMPARE(notifications(service.texts()).size(), nEvents);
 }
 
 // Each text the SDK hands over is measured against the cap: a product event or run result with a text over

@@ -4,6 +4,7 @@
 // end in this process; the bounds are lowered so that they are reached quickly, except where a large reply
 // must find the queue empty.
 #include "avbridge.h"
+#include "quietwait.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -45,7 +46,7 @@ struct Journal
     QStringList others;
     std::atomic<int> nSends{0};
     std::atomic<bool> bBigSent{false};
-    std::atomic<bool> bCommandRunning{false};
+    std::atomic<bool> bDisconnected{false};
     // At this "SEND: " line the writing thread waits until released.
     int nHoldAt = -1;
     std::atomic<bool> bHeld{false};
@@ -67,9 +68,8 @@ void journalHandler(QtMsgType type, const QMessageLogContext &, const QString &m
         }
         return;
     }
-    if (message.contains(
-            QLatin1String("getIncomingMessage:  \"{\\\"dst\\\":\\\"BITDEFENDER_PW\\\",\\\"data"))) {
-        journal.bCommandRunning = true;
+    if (message.contains(QLatin1String("***** DISCONNECTED *****"))) {
+        journal.bDisconnected = true;
     }
     QMutexLocker locker(&journal.mutex);
     if (message.contains(QLatin1String("DROPPED"))) {
@@ -211,21 +211,22 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
         slowReader.start(5);
         break;
     }
-    // The greeting, once the service reads at all.
-    QTest::qWait(50);
-    readAll();
+    // The greeting, whether the service reads or not.
+    const QByteArray greeting = frameOf(kGreeting);
+    QTRY_VERIFY((readAll(), received.startsWith(greeting)));
 
     int nReplies = 0;
     const QString events = command(
         QStringLiteral("{\"op\":\"events\",\"threads\":%1,\"count\":%2}").arg(nThreads).arg(nPerThread),
         true);
     bridge.command(events);
+    // The flood is on its way: an event has been handed to the socket after the greeting.
+    QTRY_VERIFY_WITH_TIMEOUT(journal->nSends.load() >= 2, 30000);
+    const QByteArray eventBytes = frameOf(kEventHead).mid(4);
     if (during == During::BigReply) {
         // The large reply goes when nothing else waits, as the bound wants; more events follow it.
         const QByteArray runResult = frameOf(QStringLiteral("BITDEFENDER_PW|2")).mid(4);
         QTRY_VERIFY_WITH_TIMEOUT(received.contains(runResult), 60000);
-    } else {
-        QTest::qWait(200);
     }
     if (during == During::SlowSyncCall || during == During::BigReply) {
         // Run on the IPC worker's thread without waiting for it, as a frame read by the worker would be.
@@ -238,8 +239,12 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
             bridge.pIpc, [pAv, text]() { pAv->getIncomingMessage(text); }, Qt::QueuedConnection);
         nReplies = 1;
         if (during == During::SlowSyncCall) {
-            QTRY_VERIFY(journal->bCommandRunning.load());
-            QTest::qWait(300);
+            // The stop comes while the call is inside the SDK.
+            QTRY_VERIFY_WITH_TIMEOUT(!folder->sdkTrace()
+                                          .filter(QStringLiteral("RunSync"))
+                                          .filter(QStringLiteral("\"delay\":3000"))
+                                          .isEmpty(),
+                                     30000);
         } else {
             bridge.command(events);
             QTRY_VERIFY_WITH_TIMEOUT(journal->bBigSent.load(), 30000);
@@ -252,18 +257,21 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
         // The IPC worker is held at a "SEND: " line in the middle of a batch: the service takes every
         // byte written so far, then goes away.
         QTRY_VERIFY_WITH_TIMEOUT(journal->bHeld.load(), 30000);
-        int nBefore = -1;
-        while (nBefore != received.size()) {
-            nBefore = received.size();
-            QTest::qWait(200);
+        waitUntilQuiet([&]() {
             readAll();
-        }
+            return qint64(received.size());
+        });
         service.close();
         pPeer = nullptr;
         journal->release.release();
-        QTest::qWait(300);
+        // The stop comes once the IPC worker has seen the link go.
+        QTRY_VERIFY_WITH_TIMEOUT(journal->bDisconnected.load(), 30000);
+    } else if (reading == Reading::Deaf) {
+        // The stop comes while the writer waits on a full link: no more is handed to the socket.
+        waitUntilQuiet([&]() { return qint64(journal->nSends.load()); });
     } else {
-        QTest::qWait(reading == Reading::Reads ? 300 : 1000);
+        // The stop comes while the service takes the events at its own pace.
+        QTRY_VERIFY_WITH_TIMEOUT(received.contains(eventBytes), 30000);
     }
 
     std::atomic<bool> bStopped{false};

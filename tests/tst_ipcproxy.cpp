@@ -8,6 +8,7 @@
 #include "logoutput.h"
 #include "messageobject.h"
 #include "processcontext.h"
+#include "quietwait.h"
 #include "serverlink.h"
 #include "servicepeer.h"
 #include "testplatform.h"
@@ -1311,11 +1312,7 @@ void TstIpcProxy::stopOvertakesQueuedSends()
         QTRY_VERIFY(!ipcLinesStartingWith(*log, QStringLiteral("SEND:  \"www")).isEmpty());
     } else {
         // The link is full once no more sends are logged for a while: this wait shows that none come.
-        int nSent = -1;
-        while (nSent != sentCount()) {
-            nSent = sentCount();
-            QTest::qWait(300);
-        }
+        const qint64 nSent = waitUntilQuiet([&]() { return qint64(sentCount()); });
         QVERIFY(nSent < nQueued);
     }
 

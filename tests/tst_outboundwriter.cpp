@@ -11,9 +11,12 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <QVector>
 #include <QtTest>
 
 #include <atomic>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -150,6 +153,70 @@ private:
     QByteArray taken;
 };
 
+// The system's side of the link, played by the test: what the writer hands over waits here until the
+// reader takes it. On each wait of the writer the reader is asked how many bytes it takes now; a reader
+// that takes none lets the wait run out, as the system's would.
+class ScriptedSocket : public OutboundSocket
+{
+public:
+    // Bytes taken at a wait of nMs; it may also sleep, as a reader that takes its time.
+    std::function<qint64(int nMs)> reader = [](int) { return qint64(0); };
+
+    bool isConnected() const override { return bConnected; }
+    qint64 bytesToWrite() const override { return handed.size() - nTaken; }
+    void write(const QByteArray &bytes) override { handed += bytes; }
+    void flush() override {}
+    bool waitForBytesWritten(int nMs) override
+    {
+        const qint64 n = qMin(reader(nMs), bytesToWrite());
+        if (n <= 0) {
+            QThread::msleep(ulong(nMs));
+            return false;
+        }
+        take(n);
+        return true;
+    }
+    void abort() override { bConnected = false; }
+    void setTakenHandler(std::function<void(qint64)> handler) override { onTaken = std::move(handler); }
+
+    // The system takes n more bytes.
+    void take(qint64 n)
+    {
+        nTaken += n;
+        onTaken(n);
+    }
+    // Whole frames among the bytes taken.
+    QStringList takenTexts() const { return FrameReader().feed(handed.left(int(nTaken))); }
+
+    bool bConnected = true;
+    QByteArray handed;
+    qint64 nTaken = 0;
+
+private:
+    std::function<void(qint64)> onTaken;
+};
+
+// The writer on a scripted socket.
+struct ScriptedWriter
+{
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer{bStop, trace};
+    ScriptedSocket *pSocket = nullptr;
+
+    ScriptedWriter()
+    {
+        auto pOwned = std::make_unique<ScriptedSocket>();
+        pSocket = pOwned.get();
+        writer.attachSocket(std::move(pOwned));
+    }
+};
+
+qint64 frameSize(int nUnits)
+{
+    return 4 + 2 * qint64(nUnits);
+}
+
 quint64 allDrops(OutboundWriter &writer)
 {
     return writer.queueFull.total() + writer.linkDown.total() + writer.cutByStop.total() +
@@ -170,6 +237,12 @@ private slots:
     void lostLinkCountsTheBatch();
     void timeOutCountsFromTheLastByteTaken_data();
     void timeOutCountsFromTheLastByteTaken();
+    void boundsTakeExactlyTheirSize_data();
+    void boundsTakeExactlyTheirSize();
+    void stopEndsAtTheFirstLimitReached_data();
+    void stopEndsAtTheFirstLimitReached();
+    void frameIsCutOnlyIfSomeOfItLeft_data();
+    void frameIsCutOnlyIfSomeOfItLeft();
 };
 
 // A text that the bound refuses, behind a large frame the service has not taken, is counted and never
@@ -374,6 +447,199 @@ void TstOutboundWriter::timeOutCountsFromTheLastByteTaken()
         QVERIFY(pWriterEnd->bytesToWrite() > 0);
     }
     QCOMPARE(trace.announcedTexts().size(), 1);
+}
+
+void TstOutboundWriter::boundsTakeExactlyTheirSize_data()
+{
+    QTest::addColumn<bool>("bUnsent"); // the bound on what the socket holds unsent, or on the queue
+    QTest::addColumn<qint64>("nMaxBytes");
+    QTest::addColumn<QVector<int>>("texts"); // the lengths of the texts in order; -1: a drain
+    QTest::addColumn<QString>("taken");      // for each text, 'y' if taken, 'n' if counted as over the bound
+
+    const qint64 nBoth = frameSize(10) + frameSize(20);
+    for (const bool bUnsent : {false, true}) {
+        const char *pWhere = bUnsent ? "unsent" : "queue";
+        QTest::addRow("%s: exactly at the bound", pWhere) << bUnsent << nBoth << QVector<int>{10, 20} << "yy";
+        QTest::addRow("%s: one byte over", pWhere)
+            << bUnsent << nBoth - 1 << QVector<int>{10, 20, 19} << "yny";
+        QTest::addRow("%s: one larger when nothing waits", pWhere)
+            << bUnsent << qint64(10) << QVector<int>{100, 0} << "yn";
+    }
+    QTest::newRow("queue: a drain gives the room back")
+        << false << nBoth << QVector<int>{10, 20, -1, 20, 10, 0} << "yyyyn";
+}
+
+// The bound on what the writer holds, in frame bytes: a text that brings it exactly to the bound is taken,
+// one that would pass it by a byte is counted, and one larger than the bound is taken when nothing waits.
+// The same holds for the queue that any thread fills and for what the socket has not sent yet.
+void TstOutboundWriter::boundsTakeExactlyTheirSize()
+{
+    QFETCH(bool, bUnsent);
+    QFETCH(qint64, nMaxBytes);
+    QFETCH(QVector<int>, texts);
+    QFETCH(QString, taken);
+    ScriptedWriter scripted;
+    OutboundWriter &writer = scripted.writer;
+    writer.setMaxQueuedBytes(nMaxBytes);
+    if (bUnsent) {
+        // A reader that takes nothing: each frame stays unsent once its write has timed out.
+        writer.setWriteTimeout(1);
+    } else {
+        scripted.pSocket->reader = [](int) { return qint64(1) << 40; };
+    }
+
+    QString outcome;
+    for (const int nUnits : texts) {
+        if (nUnits < 0) {
+            while (writer.drain()) {
+            }
+            continue;
+        }
+        const QString text(nUnits, QLatin1Char('t'));
+        if (bUnsent) {
+            const int nBefore = scripted.trace.announcedTexts().size();
+            writer.send(text);
+            outcome += scripted.trace.announcedTexts().size() > nBefore ? QLatin1Char('y') : QLatin1Char('n');
+        } else {
+            outcome +=
+                writer.push(text) == OutboundWriter::Push::Dropped ? QLatin1Char('n') : QLatin1Char('y');
+        }
+    }
+    QCOMPARE(outcome, taken);
+    QCOMPARE(writer.queueFull.total(), quint64(taken.count(QLatin1Char('n'))));
+    QCOMPARE(writer.droppedAtStop.total() + writer.linkDown.total(), quint64(0));
+}
+
+void TstOutboundWriter::stopEndsAtTheFirstLimitReached_data()
+{
+    QTest::addColumn<int>("nFinishMs");
+    QTest::addColumn<int>("nStallMs");
+    QTest::addColumn<qint64>("nQuietAfter"); // bytes the reader takes before it goes quiet
+    QTest::addColumn<bool>("bFinished");
+
+    // The reader takes 1 KiB per 10 ms: the frame takes longer than the stall limit in all, with never
+    // more than a wait between two bytes taken.
+    QTest::newRow("steady slow reader, finished within the limits")
+        << 60000 << 1000 << std::numeric_limits<qint64>::max() << true;
+    QTest::newRow("reader gone quiet, cut at the stall limit") << 20000 << 300 << qint64(16 * 1024) << false;
+    QTest::newRow("steady reader too slow for the finish limit")
+        << 500 << 60000 << std::numeric_limits<qint64>::max() << false;
+}
+
+// After the stop request, what was handed to the socket is still written while the service takes it: until
+// it is done, until the finish limit has passed since the stop, or until the stall limit has passed since
+// the last byte taken, whichever comes first. A frame not finished is counted as cut, and the link closed.
+void TstOutboundWriter::stopEndsAtTheFirstLimitReached()
+{
+    QFETCH(int, nFinishMs);
+    QFETCH(int, nStallMs);
+    QFETCH(qint64, nQuietAfter);
+    QFETCH(bool, bFinished);
+    ScriptedWriter scripted;
+    OutboundWriter &writer = scripted.writer;
+    ScriptedSocket &socket = *scripted.pSocket;
+    writer.setStopLimits(nFinishMs, nStallMs);
+
+    const int nChunk = 1024;
+    const QString text(64 * 1024, QLatin1Char('s'));
+    const qint64 nFrame = frameSize(text.size());
+    QElapsedTimer sinceStop;
+    qint64 nLastTakeNs = 0;
+    socket.reader = [&](int) -> qint64 {
+        // The stop is requested while the frame is being written.
+        if (!sinceStop.isValid()) {
+            scripted.bStop = true;
+            sinceStop.start();
+        }
+        if (socket.nTaken >= nQuietAfter) {
+            return 0;
+        }
+        QThread::msleep(10);
+        nLastTakeNs = sinceStop.nsecsElapsed();
+        return nChunk;
+    };
+    writer.send(text);
+    writer.stop();
+    const qint64 nStopNs = sinceStop.nsecsElapsed();
+    const qint64 nMs = 1000 * 1000;
+
+    QCOMPARE(scripted.trace.nFailures.load(), 0);
+    if (bFinished) {
+        QCOMPARE(socket.nTaken, nFrame);
+        QCOMPARE(socket.takenTexts(), QStringList{text});
+        QCOMPARE(allDrops(writer), quint64(0));
+        QVERIFY(socket.bConnected);
+        // Longer than the stall limit in all, or the case shows nothing.
+        QVERIFY2(nStopNs > nStallMs * nMs, qPrintable(QString::number(nStopNs / nMs)));
+        return;
+    }
+    QVERIFY(socket.nTaken > 0 && socket.nTaken < nFrame);
+    QCOMPARE(writer.cutByStop.total(), quint64(1));
+    QCOMPARE(writer.droppedAtStop.total(), quint64(0));
+    QVERIFY(!socket.bConnected);
+    if (nQuietAfter < nFrame) {
+        // Given up once the stall limit had passed without a byte taken, long before the finish limit.
+        QCOMPARE(socket.nTaken, nQuietAfter);
+        QVERIFY2(nStopNs - nLastTakeNs >= nStallMs * nMs, qPrintable(QString::number(nStopNs - nLastTakeNs)));
+        QVERIFY2(nStopNs < nFinishMs * nMs, qPrintable(QString::number(nStopNs / nMs)));
+    } else {
+        QVERIFY2(nStopNs >= nFinishMs * nMs, qPrintable(QString::number(nStopNs / nMs)));
+    }
+}
+
+void TstOutboundWriter::frameIsCutOnlyIfSomeOfItLeft_data()
+{
+    QTest::addColumn<qint64>("nTaken"); // of the three frames written together, 14, 16 and 14 bytes
+    QTest::addColumn<int>("nWhole");
+    QTest::addColumn<quint64>("nCut");
+    QTest::addColumn<quint64>("nDropped");
+
+    const qint64 nFirst = frameSize(5);
+    const qint64 nSecond = frameSize(6);
+    QTest::newRow("none of the first frame left") << qint64(0) << 0 << quint64(0) << quint64(3);
+    QTest::newRow("the first frame's first byte") << qint64(1) << 0 << quint64(1) << quint64(2);
+    QTest::newRow("all of the first frame but its last byte") << nFirst - 1 << 0 << quint64(1) << quint64(2);
+    QTest::newRow("the first frame whole, none of the second") << nFirst << 1 << quint64(0) << quint64(2);
+    QTest::newRow("the second frame's first byte") << nFirst + 1 << 1 << quint64(1) << quint64(1);
+    QTest::newRow("the third frame's first byte") << nFirst + nSecond + 1 << 2 << quint64(1) << quint64(0);
+    QTest::newRow("every frame whole") << nFirst + nSecond + frameSize(5) << 3 << quint64(0) << quint64(0);
+}
+
+// At the stop the system has taken some of a batch and takes nothing more: the frames it took whole are
+// delivered, the one it took a part of is cut, and those of which no byte left are dropped, each counted
+// once. A frame of which nothing left is not cut, though the one before it ended right there.
+void TstOutboundWriter::frameIsCutOnlyIfSomeOfItLeft()
+{
+    QFETCH(qint64, nTaken);
+    QFETCH(int, nWhole);
+    QFETCH(quint64, nCut);
+    QFETCH(quint64, nDropped);
+    ScriptedWriter scripted;
+    OutboundWriter &writer = scripted.writer;
+    ScriptedSocket &socket = *scripted.pSocket;
+    writer.setStopLimits(60000, 50);
+    socket.reader = [&](int) -> qint64 {
+        if (!scripted.bStop) {
+            socket.take(nTaken);
+            scripted.bStop = true;
+        }
+        return 0;
+    };
+
+    const QStringList texts{QStringLiteral("first"), QStringLiteral("second"), QStringLiteral("third")};
+    for (const QString &text : texts) {
+        QVERIFY(writer.push(text) != OutboundWriter::Push::Dropped);
+    }
+    writer.drain();
+    writer.stop();
+
+    QCOMPARE(scripted.trace.announcedTexts(), texts);
+    QCOMPARE(socket.takenTexts(), texts.mid(0, nWhole));
+    QCOMPARE(writer.cutByStop.total(), nCut);
+    QCOMPARE(writer.droppedAtStop.total(), nDropped);
+    QCOMPARE(writer.queueFull.total() + writer.linkDown.total(), quint64(0));
+    // Closed when something was left, so that nothing more of it follows.
+    QCOMPARE(socket.bConnected, nCut + nDropped == 0);
 }
 
 QTEST_GUILESS_MAIN(TstOutboundWriter)

@@ -1,9 +1,11 @@
 #pragma once
 
-#include <QElapsedTimer>
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <utility>
 
 // A count of items dropped for one reason, and the part of it already logged. add() may be called from any
 // thread; the take functions only from the one thread that logs the count. Each line reports what was
@@ -14,6 +16,10 @@ public:
     // While drops go on, a line at most this often.
     static constexpr int ReportIntervalMs = 10000;
 
+    // Milliseconds on a monotonic clock, by which the interval is kept; a test sets one of its own.
+    using Clock = std::function<qint64()>;
+    void setClock(Clock newClock) { clock = std::move(newClock); }
+
     void add(quint64 n = 1) { nTotal.fetch_add(n, std::memory_order_relaxed); }
     quint64 total() const { return nTotal.load(std::memory_order_relaxed); }
 
@@ -21,12 +27,14 @@ public:
     // interval since the last line has passed. 0 when no line is due.
     quint64 takeDue()
     {
-        if (lastReport.isValid() && lastReport.elapsed() < ReportIntervalMs) {
+        const qint64 nNowMs = nowMs();
+        if (bReported && nNowMs - nLastReportMs < ReportIntervalMs) {
             return 0;
         }
         const quint64 n = takeAll();
         if (n > 0) {
-            lastReport.start();
+            bReported = true;
+            nLastReportMs = nNowMs;
         }
         return n;
     }
@@ -43,7 +51,18 @@ public:
     quint64 take(bool bAll) { return bAll ? takeAll() : takeDue(); }
 
 private:
+    qint64 nowMs() const
+    {
+        if (clock) {
+            return clock();
+        }
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+
     std::atomic<quint64> nTotal{0};
     quint64 nReported = 0;
-    QElapsedTimer lastReport;
+    Clock clock;
+    bool bReported = false;
+    qint64 nLastReportMs = 0;
 };

@@ -2,9 +2,7 @@
 
 #include "frameencoding.h"
 
-#include <QLocalSocket>
 #include <QMutexLocker>
-#include <QSignalBlocker>
 
 namespace {
 
@@ -27,15 +25,16 @@ OutboundWriter::~OutboundWriter()
     attach(nullptr);
 }
 
-void OutboundWriter::attach(QLocalSocket *pNewSocket)
+void OutboundWriter::attach(QLocalSocket *pLocalSocket)
 {
+    attachSocket(pLocalSocket ? std::make_unique<LocalOutboundSocket>(pLocalSocket) : nullptr);
+}
+
+void OutboundWriter::attachSocket(std::unique_ptr<OutboundSocket> pNewSocket)
+{
+    pSocket = std::move(pNewSocket);
     if (pSocket) {
-        QObject::disconnect(pSocket.data(), &QLocalSocket::bytesWritten, pSocket.data(), nullptr);
-    }
-    pSocket = pNewSocket;
-    if (pSocket) {
-        QObject::connect(pSocket.data(), &QLocalSocket::bytesWritten, pSocket.data(),
-                         [this](qint64 nBytes) { onBytesWritten(nBytes); });
+        pSocket->setTakenHandler([this](qint64 nBytes) { onBytesWritten(nBytes); });
     }
 }
 
@@ -124,7 +123,7 @@ void OutboundWriter::announceAndWrite(const QString &text)
 
 bool OutboundWriter::isLinked() const
 {
-    return pSocket && pSocket->state() == QLocalSocket::ConnectedState;
+    return pSocket && pSocket->isConnected();
 }
 
 bool OutboundWriter::exceedsUnsentBound(qint64 nBytes) const
@@ -368,7 +367,6 @@ void OutboundWriter::cutAtStop()
     forgetUnwrittenFrames();
     if (pSocket) {
         // Closed by the stop, not lost: no disconnection is reported for it.
-        const QSignalBlocker blocker(pSocket.data());
         pSocket->abort();
     }
 }

@@ -1,16 +1,17 @@
 #pragma once
 
 #include "droptally.h"
+#include "outboundsocket.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QLocalSocket>
 #include <QMutex>
-#include <QPointer>
 #include <QString>
 
 #include <atomic>
 #include <deque>
+#include <memory>
 
 // The road from the workers to the service's socket, on the IPC worker's thread: the queue of texts that
 // any thread may fill, the batches and pieces in which they are written, the stepped waits for the service
@@ -71,7 +72,9 @@ public:
     }
 
     // The socket to write to once the link is open; null to let it go.
-    void attach(QLocalSocket *pSocket);
+    void attach(QLocalSocket *pLocalSocket);
+    // The same through the interface: the link's socket, or a test's stand-in for the system's side.
+    void attachSocket(std::unique_ptr<OutboundSocket> pNewSocket);
 
     // Any thread: queues a text. QueuedPostDrain asks the caller to have drain() called on the writer's
     // thread; Dropped means it was counted (the queue is full, or the stop has been requested).
@@ -158,7 +161,7 @@ private:
 
     const std::atomic<bool> &bStopRequested;
     Trace &trace;
-    QPointer<QLocalSocket> pSocket;
+    std::unique_ptr<OutboundSocket> pSocket;
     int nWriteTimeoutMs = 30000;
     qint64 nMaxQueuedBytes = DefaultMaxQueuedBytes;
     int nStopFinishMs = DefaultStopFinishMs;
