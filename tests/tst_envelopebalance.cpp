@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QMutex>
@@ -246,7 +247,12 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
                                           .isEmpty(),
                                      30000);
         } else {
-            bridge.command(events);
+            // A flood of its own name: its sequence numbers start again at 0.
+            bridge.command(command(QStringLiteral("{\"op\":\"events\",\"threads\":%1,\"count\":%2,"
+                                                  "\"name\":\"LaterEvent\"}")
+                                       .arg(nThreads)
+                                       .arg(nPerThread),
+                                   true));
             QTRY_VERIFY_WITH_TIMEOUT(journal->bBigSent.load(), 30000);
             if (bDeafFromBigReply) {
                 disconnect(pPeer, &QLocalSocket::readyRead, pPeer, nullptr);
@@ -313,24 +319,24 @@ void TstEnvelopeBalance::deliveredPlusDroppedIsEmitted()
                             .arg(dropLines.join(QLatin1Char('\n')))));
     QVERIFY(nCallbacks > 0);
 
-    // Each SDK thread's events in its order, none twice.
-    QVector<int> lastSeq(nThreads, -1);
+    // Each flood's events of each SDK thread in their order, none twice.
+    QHash<QString, int> lastSeq;
     bool bBigDelivered = false;
     for (const QString &text : texts) {
         if (!text.startsWith(kEventHead)) {
             bBigDelivered = bBigDelivered || text.size() > kBigBytes;
             continue;
         }
-        const QJsonObject data =
+        const QJsonObject payload =
             QJsonDocument::fromJson(text.mid(kEventHead.size(), text.size() - kEventHead.size() - 1).toUtf8())
-                .object()
-                .value(QStringLiteral("data"))
-                .toObject();
+                .object();
+        const QJsonObject data = payload.value(QStringLiteral("data")).toObject();
         const int t = data.value(QStringLiteral("t")).toInt(-1);
         const int seq = data.value(QStringLiteral("seq")).toInt(-1);
         QVERIFY2(t >= 0 && t < nThreads, qPrintable(text));
-        QVERIFY2(seq > lastSeq[t], qPrintable(text));
-        lastSeq[t] = seq;
+        const QString qsStream = payload.value(QStringLiteral("name")).toString() + QString::number(t);
+        QVERIFY2(seq > lastSeq.value(qsStream, -1), qPrintable(text));
+        lastSeq.insert(qsStream, seq);
     }
 
     const int nCut = dropLines.filter(QStringLiteral("FRAME CUT BY THE STOP")).size();
