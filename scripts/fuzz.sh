@@ -19,7 +19,7 @@ cmake --build "$build" -j"$jobs"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
-for target in ipcinbound command tracequoting jsonkeys; do
+for target in ipcinbound command tracequoting jsonkeys eventenvelope; do
     binary=$build/tests/fuzz/fuzz_$target
     echo "=== fuzz_$target: regression inputs"
     "$binary" "$fuzz/regressions/$target"/*

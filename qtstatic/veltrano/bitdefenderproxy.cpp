@@ -1,5 +1,6 @@
 #include "bitdefenderproxy.h"
 
+#include "eventenvelope.h"
 #include "ipcproxy.h"
 #include "jsontext.h"
 #include "logoutput.h"
@@ -32,13 +33,6 @@ const int kNoInstance = 6;
 QString wireCommand(const char *kind)
 {
     return QStringLiteral("%1%2%3").arg(kWorkerKey, QStringLiteral("|"), kind);
-}
-
-QString eventEnvelope(const char *kind, const QJsonObject &payload)
-{
-    const QString rendered = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
-    return QStringLiteral("{\"user\":\"%1\", \"command\":\"%2\", \"data\":%3}")
-        .arg(kWorkerKey, wireCommand(kind), rendered);
 }
 
 // An SDK payload as an object: text that is not JSON (or repeats a key) counts as an empty object, an array
@@ -332,11 +326,7 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
         if (!payloadObject(qsResult, result)) {
             return;
         }
-        QJsonObject payload;
-        payload.insert(QStringLiteral("context"), QStringLiteral("%1").arg(qsBatchContext));
-        payload.insert(QStringLiteral("error"), QString::number(nError, 10));
-        payload.insert(QStringLiteral("result"), result);
-        sendToService(eventEnvelope("2", payload));
+        sendToService(EventEnvelope::runResult(qsBatchContext, nError, result));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::RunResult).add();
     }
@@ -353,10 +343,7 @@ void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, con
         if (!payloadObject(qsData, data)) {
             return;
         }
-        QJsonObject payload;
-        payload.insert(QStringLiteral("name"), QStringLiteral("%1").arg(qsName));
-        payload.insert(QStringLiteral("data"), data);
-        sendToService(eventEnvelope("1", payload));
+        sendToService(EventEnvelope::productEvent(qsName, data));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::ProductEvent).add();
     }
