@@ -100,6 +100,7 @@ protected:
     void afterStart() override;
 
 private:
+    void postDrain();
     void linkUp();
     bool frameIncomplete() const;
     // Has the socket fetch more from the link while its buffer has room.
