@@ -15,10 +15,13 @@ QChar *putDigits(QChar *pOut, int nValue, int nWidth)
     return pOut + nWidth;
 }
 
-// QDateTime::toString formats with the system locale, whose digits are not always 0-9.
+// QDateTime::toString formats with the system locale, whose digits are not always 0-9. Qt reads the system
+// locale at its first use and keeps it for the life of a program without a GUI, so the answer is taken
+// once: asking QLocale::system() makes a QLocale for every line.
 bool localeWritesAsciiDigits()
 {
-    return QLocale::system().zeroDigit() == QLatin1Char('0');
+    static const bool bAsciiDigits = QLocale::system().zeroDigit() == QLatin1Char('0');
+    return bAsciiDigits;
 }
 
 QString localeFormatted(const LocalClock::Fields &fields, const QString &format)

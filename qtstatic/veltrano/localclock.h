@@ -5,9 +5,10 @@
 
 // The local wall-clock time that QDateTime::currentDateTime() gives, read for less. Qt reloads the time
 // zone several times for each reading, and on Linux each reload looks the zone file up again; this reloads
-// it at most once, and on Linux with TZ unset at most once a second. A change of the system zone is seen
-// within a second. The stamps equal Qt's from 1970 to 2037; for later years Linux gives the C library's
-// conversion, which follows the zone's own rules, where Qt applies those of 2037.
+// it at most once a second (on Linux with TZ set, whenever TZ changes), and works each second out once for
+// all the readings within it. A change of the system zone is seen within a second. The stamps equal Qt's
+// from 1970 to 2037; for later years Linux gives the C library's conversion, which follows the zone's own
+// rules, where Qt applies those of 2037.
 class QDateTime;
 
 class LocalClock

@@ -73,6 +73,44 @@ int escapeAt(const ushort *p, const ushort *pEnd, QChar *pOut, int &nUsed)
     return 6;
 }
 
+// Where each unit of a block of printable ASCII goes when the lanes of a mask get a backslash before them:
+// lane i at i plus the number of masked lanes up to and including i. The backslash of a masked lane sits
+// just before it, at a place no unit is written to.
+struct EscapedPlaces
+{
+    uchar nAt[256][UnitBlocks::kUnits];
+};
+
+constexpr EscapedPlaces escapedPlaces()
+{
+    EscapedPlaces places{};
+    for (uint nMask = 0; nMask < 256; ++nMask) {
+        uint nEscapes = 0;
+        for (uint nLane = 0; nLane < uint(UnitBlocks::kUnits); ++nLane) {
+            nEscapes += (nMask >> nLane) & 1;
+            places.nAt[nMask][nLane] = uchar(nLane + nEscapes);
+        }
+    }
+    return places;
+}
+
+constexpr EscapedPlaces kEscapedPlaces = escapedPlaces();
+
+// Writes a block of printable ASCII with a backslash before each lane of nQuoted, without a branch: all the
+// block's room backslashes first, then each unit at its place. Returns the end of what it wrote; the two
+// blocks' worth of room at pOut may be written.
+ushort *putEscapedBlock(const ushort *p, uint nQuoted, ushort *pOut)
+{
+    for (int i = 0; i < 2 * UnitBlocks::kUnits; ++i) {
+        pOut[i] = '\\';
+    }
+    const uchar *const pAt = kEscapedPlaces.nAt[nQuoted];
+    for (int i = 0; i < UnitBlocks::kUnits; ++i) {
+        pOut[pAt[i]] = p[i];
+    }
+    return pOut + pAt[UnitBlocks::kUnits - 1] + 1;
+}
+
 } // namespace
 
 TraceText::TraceText(const char *location, int nLine, qint64 nPartsSizeHint)
@@ -121,13 +159,14 @@ void TraceText::addText(const char *text)
 
 void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
 {
-    // Written in place in one pass, in stretches: any number of blocks of plain ASCII, the bulk of a JSON
-    // text, checked and copied a block at a time, then up to one block's worth (and the rest of a pair) unit
-    // by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
+    // Written in place in one pass, in stretches: any number of blocks of printable ASCII, the bulk of a JSON
+    // text, checked and copied (or escaped) a block at a time, then up to one block's worth (and the rest of
+    // a pair) unit by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
     // holds what the escapes of one stretch add (at most five units for each of its nine units) and the
     // closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow the room by half
     // each time.
     static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
+    static_assert(kQuotingRoom >= 2 * UnitBlocks::kUnits, "room for the backslashes of an escaped block");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);
     const ushort *const pEnd = p + nLength;
     qint64 nRoom = qMin(qMax<qint64>(out.capacity(), out.size() + nLength + nLength / 16 + kQuotingRoom),
@@ -145,10 +184,22 @@ void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
             out.resize(int(nRoom));
             pOut = reinterpret_cast<ushort *>(out.data()) + nAt;
         }
-        while (pEnd - p >= UnitBlocks::kUnits && UnitBlocks::plainAscii(p)) {
-            std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
+        // Blocks of printable ASCII: those without a quote or backslash copied, the others escaped whole,
+        // while the room holds.
+        const ushort *const pRoomEnd = reinterpret_cast<const ushort *>(out.constData()) + nRoom;
+        uint nQuoted = 0;
+        while (pEnd - p >= UnitBlocks::kUnits && pRoomEnd - pOut >= (pEnd - p) + kQuotingRoom &&
+               (nQuoted = UnitBlocks::quotedLanes(p)) != UnitBlocks::kNotPrintable) {
+            if (nQuoted == 0) {
+                std::memcpy(pOut, p, UnitBlocks::kUnits * sizeof *p);
+                pOut += UnitBlocks::kUnits;
+            } else {
+                pOut = putEscapedBlock(p, nQuoted, pOut);
+            }
             p += UnitBlocks::kUnits;
-            pOut += UnitBlocks::kUnits;
+        }
+        if (pRoomEnd - pOut < (pEnd - p) + kQuotingRoom) {
+            continue;
         }
         const ushort *const pStop = pEnd - p > UnitBlocks::kUnits ? p + UnitBlocks::kUnits : pEnd;
         while (p < pStop) {

@@ -65,6 +65,17 @@ void addUnicodeTextRows()
     }
     QTest::addRow("pair at every place in a block") << afterEveryRunLength(units({0xd83d, 0xde00}));
     QTest::addRow("reversed pair at every place in a block") << afterEveryRunLength(units({0xde00, 0xd83d}));
+    // Every set of places in a block for quotes and backslashes among printable ASCII, at every offset.
+    QString quotedBlocks;
+    for (uint nMask = 0; nMask < 256; ++nMask) {
+        for (int nLane = 0; nLane < 8; ++nLane) {
+            quotedBlocks += (nMask >> nLane) & 1 ? QChar(nLane % 3 ? '"' : '\\') : QChar('a' + nLane);
+        }
+    }
+    QTest::newRow("quotes and backslashes at every set of places") << afterEveryRunLength(quotedBlocks);
+    // Nothing but quotes and backslashes, each block of them escaped whole, which grows the room many times.
+    QTest::newRow("quotes and backslashes only, long") << QString(50000, QLatin1Char('"')) +
+                                                               QString(50001, QLatin1Char('\\'));
     // Nothing but escapes, which grow the room many times over.
     QString escapes;
     for (int i = 0; i < 20000; ++i) {
