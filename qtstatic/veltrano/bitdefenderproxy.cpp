@@ -186,12 +186,10 @@ void BitDefenderProxy::initializeIntegration()
         return;
     }
 
-    QObject::connect(&integration, SIGNAL(sigOnRan(const QString &, int, const QString &)), this,
-                     SLOT(slot_IntegrationOnRan(const QString &, int, const QString &)), Qt::AutoConnection);
-    QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
-                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
-                     Qt::AutoConnection);
+    QObject::connect(&integration, &CBitDefenderIntegration::sigNotificationsQueued, this,
+                     &BitDefenderProxy::slot_TakeNotifications, Qt::AutoConnection);
     integration.setBound(&bound);
+    integration.setQueue(&notifications);
     integration.setMaxTextBytes(nMaxSdkTextBytes);
     sdk.publish(&integration);
 }
@@ -312,6 +310,29 @@ void BitDefenderProxy::sendHelloToMother()
 {
     sendToService(
         QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}").arg(kWorkerKey, wireCommand("0")));
+}
+
+void BitDefenderProxy::slot_TakeNotifications()
+{
+    // Once the stop is requested, everything queued returns at once, counted, ahead of the stop itself.
+    int nRun = 0;
+    NotificationQueue::Notification notification;
+    while ((nRun < NotificationQueue::TurnNotifications || isStopRequested()) &&
+           notifications.take(notification)) {
+        ++nRun;
+        if (notification.kind == NotificationBound::Kind::RunResult) {
+            slot_IntegrationOnRan(notification.qsFirst, notification.nError, notification.qsSecond);
+        } else {
+            slot_IntegrationOnProductEvent(notification.qsFirst, notification.qsSecond);
+        }
+    }
+    if (notifications.endTurn()) {
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
+        QMetaObject::invokeMethod(this, &BitDefenderProxy::slot_TakeNotifications, Qt::QueuedConnection);
+#else
+        QMetaObject::invokeMethod(this, "slot_TakeNotifications", Qt::QueuedConnection);
+#endif
+    }
 }
 
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
