@@ -321,11 +321,13 @@ void BitDefenderProxy::slot_TakeNotifications()
            notifications.take(notification)) {
         ++nRun;
         if (notification.kind == NotificationBound::Kind::RunResult) {
-            slot_IntegrationOnRan(notification.qsFirst, notification.nError, notification.qsSecond);
+            runResult(notification.qsFirst, notification.nError, notification.qsSecond);
         } else {
-            slot_IntegrationOnProductEvent(notification.qsFirst, notification.qsSecond);
+            productEvent(notification.qsFirst, notification.qsSecond);
         }
     }
+    // One look at the bound for the whole turn.
+    bound.taken(quint64(nRun));
     if (notifications.endTurn()) {
 #if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
         QMetaObject::invokeMethod(this, &BitDefenderProxy::slot_TakeNotifications, Qt::QueuedConnection);
@@ -339,6 +341,11 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
                                              const QString &qsResult)
 {
     bound.taken();
+    runResult(qsBatchContext, nError, qsResult);
+}
+
+void BitDefenderProxy::runResult(const QString &qsBatchContext, int nError, const QString &qsResult)
+{
     if (dropForStop()) {
         return;
     }
@@ -356,6 +363,11 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
     bound.taken();
+    productEvent(qsName, qsData);
+}
+
+void BitDefenderProxy::productEvent(const QString &qsName, const QString &qsData)
+{
     if (dropForStop()) {
         return;
     }

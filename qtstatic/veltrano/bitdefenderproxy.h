@@ -54,6 +54,9 @@ private:
     void reportDrops(bool bAll);
     // The reply to a synchronous command: runs it, logs its RUN line and builds the envelope.
     QString syncReply(const QString &msg, const QString &module, const QString &func, const QString &data);
+    // A notification taken: its envelope queued to the service, or its drop counted.
+    void runResult(const QString &qsBatchContext, int nError, const QString &qsResult);
+    void productEvent(const QString &qsName, const QString &qsData);
     // The reply a failed synchronous command gets.
     static QString emptyReply();
 

@@ -42,8 +42,8 @@ public:
     // The SDK's thread, under the same lock as admit(): the notification admitted last could not be posted
     // after all; it no longer waits.
     void withdrawLast();
-    // The worker's thread: the oldest notification admitted has been taken.
-    void taken();
+    // The worker's thread: the oldest nNotifications admitted have been taken.
+    void taken(quint64 nNotifications = 1);
 
     // Notifications admitted and not taken; once the SDK can report no more and the worker's thread has
     // ended, these were never run and are counted as dropped at stop (returns how many were added).
