@@ -112,6 +112,8 @@ private slots:
     void initTestCase();
     void matchesQtAroundDaylightSavingChanges_data();
     void matchesQtAroundDaylightSavingChanges();
+    void aChangeOfTZShowsInTheSameSecond_data();
+    void aChangeOfTZShowsInTheSameSecond();
     void followsAChangeOfTheZoneFile_data();
     void followsAChangeOfTheZoneFile();
     void nowIsQtsNow_data();
@@ -164,6 +166,37 @@ void TstLocalClock::matchesQtAroundDaylightSavingChanges()
     QString failure;
     for (qint64 nAt : moments) {
         QVERIFY2(sameAsQt(nAt, failure), qPrintable(failure));
+    }
+}
+
+void TstLocalClock::aChangeOfTZShowsInTheSameSecond_data()
+{
+    QTest::addColumn<QByteArray>("first");
+    QTest::addColumn<QByteArray>("second");
+    QTest::newRow("Berlin to Tokyo") << QByteArray("Europe/Berlin") << QByteArray("Asia/Tokyo");
+    QTest::newRow("Tokyo to Berlin") << QByteArray("Asia/Tokyo") << QByteArray("Europe/Berlin");
+    QTest::newRow("Kolkata to unset") << QByteArray("Asia/Kolkata") << QByteArray();
+    QTest::newRow("unset to Chatham") << QByteArray() << QByteArray("Pacific/Chatham");
+    QTest::newRow("Berlin to its spelling with a colon")
+        << QByteArray("Europe/Berlin") << QByteArray(":Europe/Berlin");
+}
+
+// The breakdown of a second is not kept over a change of TZ: the same moment, read again at once under
+// another zone, is that zone's.
+void TstLocalClock::aChangeOfTZShowsInTheSameSecond()
+{
+    QFETCH(QByteArray, first);
+    QFETCH(QByteArray, second);
+    ZoneSetting setting;
+    QString failure;
+    for (const QByteArray &zone : {first, second, first}) {
+        if (zone.isEmpty()) {
+            setting.unset();
+        } else {
+            setting.set(zone);
+        }
+        QVERIFY2(sameAsQt(kSummer, failure), qPrintable(failure));
+        QVERIFY2(sameAsQt(kSummer + 1, failure), qPrintable(failure));
     }
 }
 

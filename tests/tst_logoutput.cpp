@@ -398,6 +398,27 @@ QString changeChain(ChainChange change, const QString &dataFolder, const QString
 
 } // namespace
 
+// UTF-8, but for a tilde, which it doubles, as a codec with escapes might: a codec that does not write every
+// ASCII text as its own bytes. Qt keeps the codecs made for the rest of the process.
+class TildeCodec : public QTextCodec
+{
+public:
+    static constexpr const char *kName = "x-veltrano-test-tilde";
+
+    QByteArray name() const override { return kName; }
+    int mibEnum() const override { return 3999; }
+
+protected:
+    QString convertToUnicode(const char *in, int nLength, ConverterState *) const override
+    {
+        return QString::fromUtf8(in, nLength).replace(QStringLiteral("~~"), QStringLiteral("~"));
+    }
+    QByteArray convertFromUnicode(const QChar *in, int nLength, ConverterState *) const override
+    {
+        return QString(in, nLength).toUtf8().replace('~', "~~");
+    }
+};
+
 class TstLogOutput : public QObject
 {
     Q_OBJECT
@@ -413,6 +434,8 @@ private slots:
     void levelPrefixes();
     void bytesAreTheLocaleEncodings_data();
     void bytesAreTheLocaleEncodings();
+    void bytesAreThoseOfAnyLocaleCodec_data();
+    void bytesAreThoseOfAnyLocaleCodec();
     void linesFromSeveralThreadsStayWhole();
     void logFileOpensOnlyRegularFiles_data();
     void logFileOpensOnlyRegularFiles();
@@ -556,6 +579,20 @@ void TstLogOutput::bytesAreTheLocaleEncodings_data()
     QTest::newRow("long, lone high surrogate at the end") << longText + QChar(0xd800);
     QTest::newRow("long, lone low surrogate at the end") << longText + QChar(0xdc00);
     QTest::newRow("long, pair at the end") << longText + QChar(0xd83d) + QChar(0xde00);
+    // ASCII lines are written as their own bytes where the codec writes ASCII so; a single unit beyond ASCII,
+    // wherever it is, sends the line to the codec.
+    QString ascii;
+    for (int nUnit = 0; nUnit < 0x80; ++nUnit) {
+        ascii += QChar(ushort(nUnit));
+    }
+    QTest::newRow("every ASCII unit") << ascii;
+    for (const ushort nUnit : {0x80, 0xe9, 0xff, 0x100, 0x20ac, 0xd800, 0xdc00, 0xfffd, 0xffff}) {
+        for (const int nAt : {0, 1, 3, 4, 15, 16, 17, 63, 64, 65, 69}) {
+            QString text = QString(70, QLatin1Char('x'));
+            text[nAt] = QChar(nUnit);
+            QTest::addRow("unit %04x alone at %d of 70", nUnit, nAt) << text;
+        }
+    }
 }
 
 // Every line's bytes, in the file and on standard output, are the prefix, the message as the locale's codec
@@ -574,6 +611,53 @@ void TstLogOutput::bytesAreTheLocaleEncodings()
     QVERIFY2(logged == expected, "the file's bytes differ");
     // The capture reads Windows' text-mode line ends back as line feeds.
     QVERIFY2(echoed == QByteArray(expected).replace("\r\n", "\n"), "standard output's bytes differ");
+}
+
+void TstLogOutput::bytesAreThoseOfAnyLocaleCodec_data()
+{
+    static TildeCodec *pTildeCodec = new TildeCodec;
+    Q_UNUSED(pTildeCodec);
+    QTest::addColumn<QByteArray>("codec");
+    QTest::addColumn<QString>("message");
+    QString ascii;
+    for (int nUnit = 0; nUnit < 0x80; ++nUnit) {
+        ascii += QChar(ushort(nUnit));
+    }
+    const QString plain =
+        QStringLiteral("[  \"02:51:07:123\"  ]  loc ( 1 )   **  SEND:  \"{\\\"a\\\":1}\" +~");
+    // The codecs of locales, which write ASCII as its own bytes, and one that does not for a tilde (file
+    // names go through the locale's codec too, so it must keep theirs).
+    for (const char *codec : {"UTF-8", "ISO-8859-1", "ISO-8859-15", "windows-1252", "Shift_JIS", "GB18030",
+                              "Big5", "EUC-JP", "KOI8-R", TildeCodec::kName}) {
+        if (!QTextCodec::codecForName(codec)) {
+            continue;
+        }
+        QTest::addRow("%s, every ASCII unit", codec) << QByteArray(codec) << ascii;
+        QTest::addRow("%s, a trace line", codec) << QByteArray(codec) << plain;
+        QTest::addRow("%s, one unit beyond ASCII", codec) << QByteArray(codec) << plain + QChar(0xe9);
+        QTest::addRow("%s, unencodable", codec) << QByteArray(codec) << plain + QChar(0x4e2d) + QChar(0xdc00);
+    }
+}
+
+// Whatever the locale's codec, a line's bytes are the prefix, the message as that codec encodes it, and a
+// line feed: the locale can be one whose codec writes ASCII otherwise than as its own bytes.
+void TstLogOutput::bytesAreThoseOfAnyLocaleCodec()
+{
+    QFETCH(QByteArray, codec);
+    QFETCH(QString, message);
+    QTextCodec *const localeCodec = QTextCodec::codecForLocale();
+    QTextCodec::setCodecForLocale(QTextCodec::codecForName(codec));
+    const auto restore = qScopeGuard([localeCodec]() { QTextCodec::setCodecForLocale(localeCodec); });
+
+    QByteArray echoed;
+    const QByteArray logged = appendedToLog([&]() {
+        StdoutCapture capture;
+        handle(QtInfoMsg, message);
+        echoed = capture.text();
+    });
+    const QByteArray expected = "Info: " + QTextCodec::codecForName(codec)->fromUnicode(message) + '\n';
+    QCOMPARE(logged, expected);
+    QCOMPARE(echoed, QByteArray(expected).replace("\r\n", "\n"));
 }
 
 void TstLogOutput::linesFromSeveralThreadsStayWhole()

@@ -53,13 +53,11 @@ LocalClock::Fields LocalClock::now()
     return at(QDateTime::currentMSecsSinceEpoch());
 }
 
-QString LocalClock::traceStamp(const Fields &fields)
+bool LocalClock::putTraceStamp(const Fields &fields, QChar *pOut)
 {
     if (!localeWritesAsciiDigits()) {
-        return localeFormatted(fields, QStringLiteral("hh:mm:ss:zzz"));
+        return false;
     }
-    QString text(12, Qt::Uninitialized);
-    QChar *pOut = text.data();
     pOut = putDigits(pOut, fields.nHour, 2);
     *pOut++ = QLatin1Char(':');
     pOut = putDigits(pOut, fields.nMinute, 2);
@@ -67,6 +65,15 @@ QString LocalClock::traceStamp(const Fields &fields)
     pOut = putDigits(pOut, fields.nSecond, 2);
     *pOut++ = QLatin1Char(':');
     putDigits(pOut, fields.nMsec, 3);
+    return true;
+}
+
+QString LocalClock::traceStamp(const Fields &fields)
+{
+    QString text(kTraceStampUnits, Qt::Uninitialized);
+    if (!putTraceStamp(fields, text.data())) {
+        return localeFormatted(fields, QStringLiteral("hh:mm:ss:zzz"));
+    }
     return text;
 }
 

@@ -32,6 +32,10 @@ public:
 
     // "hh:mm:ss:zzz" and "ddMMyyyy_HH.mm.ss", as QDateTime::toString writes them.
     static QString traceStamp(const Fields &fields);
+    // The trace stamp's kTraceStampUnits written at pOut, where the locale writes the digits 0-9; false,
+    // with nothing written, where it writes others.
+    static constexpr int kTraceStampUnits = 12;
+    static bool putTraceStamp(const Fields &fields, QChar *pOut);
     static QString fileStamp(const Fields &fields);
 
     // The fields of a QDateTime, for the moments left to Qt.

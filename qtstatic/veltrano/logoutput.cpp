@@ -1,5 +1,6 @@
 #include "logoutput.h"
 
+#include "lineencoding.h"
 #include "localclock.h"
 #include "logbound.h"
 #include "logfile.h"
@@ -9,7 +10,6 @@
 #include <QElapsedTimer>
 #include <QMutex>
 #include <QStandardPaths>
-#include <QTextCodec>
 #include <QTextStream>
 
 #include <atomic>
@@ -64,8 +64,8 @@ std::atomic<qint64> &lineLimit()
 // What a write under the lock leaves to be said once the lock is released.
 struct Notice
 {
-    LogFile::Refusal refusal;       // what of the path was refused, and why, now
-    qint64 nBoundReached = 0;       // the bound, when it was reached now
+    LogFile::Refusal refusal; // what of the path was refused, and why, now
+    qint64 nBoundReached = 0; // the bound, when it was reached now
 };
 
 // The text before the message for each level ("Debug: %1" and so on, with the message for %1);
@@ -124,52 +124,15 @@ QString logFilePath()
 
 namespace {
 
-// Above this, the prefix goes in front of the encoded text in place rather than into a copy of it.
-const int kInPlaceBytes = 64 * 1024;
-// Above this, a line is encoded a piece at a time: the encoder asks for three bytes a unit, which for a line
-// of more than 715 million units is more than an int holds.
-const int kPieceUnits = 16 * 1024 * 1024;
-
-QByteArray encodedText(const QTextCodec *codec, const QString &message)
-{
-    if (message.size() <= kPieceUnits) {
-        return codec->fromUnicode(message);
-    }
-    QTextCodec::ConverterState state(QTextCodec::IgnoreHeader);
-    QByteArray encoded;
-    for (int nAt = 0; nAt < message.size(); nAt += kPieceUnits) {
-        encoded +=
-            codec->fromUnicode(message.constData() + nAt, qMin(kPieceUnits, message.size() - nAt), &state);
-    }
-    return encoded;
-}
-
-// The line is encoded once, in the locale's encoding as a QTextStream with default settings would, and the
-// same bytes go to standard output and to the file: a line may carry a whole 16 MiB reply. Late in the
-// process's exit Qt's codecs are already gone; the line is then written in UTF-8.
+// The line is encoded once and the same bytes go to standard output and to the file: a line may carry a
+// whole 16 MiB reply.
 QByteArray encodedLine(QtMsgType type, const QString &message)
 {
     const char *prefix = levelPrefix(type);
     if (!prefix) {
         return QByteArray("\n");
     }
-    const QTextCodec *codec = QTextCodec::codecForLocale();
-    QByteArray encoded = codec ? encodedText(codec, message) : message.toUtf8();
-    if (encoded.size() > kInPlaceBytes) {
-        // The encoder leaves room to spare, so a long line is not copied into fresh memory. Its unused room
-        // is never touched and so never resident.
-        encoded.prepend(prefix);
-        encoded += '\n';
-        return encoded;
-    }
-    // A short line is copied to its exact size: lines wait in the standard output backlog.
-    const int nPrefix = int(qstrlen(prefix));
-    QByteArray bytes;
-    bytes.reserve(nPrefix + encoded.size() + 1);
-    bytes.append(prefix, nPrefix);
-    bytes += encoded;
-    bytes += '\n';
-    return bytes;
+    return LineEncoding::line(prefix, message);
 }
 
 // The line encoded, before the lock is taken; a line that cannot be for want of memory is counted as left

@@ -117,10 +117,19 @@ TraceText::TraceText(const char *location, int nLine, qint64 nPartsSizeHint)
 {
     qsText.reserve(int(qMin<qint64>(64 + sizeHint(location) + nPartsSizeHint, kMaxStringUnits)));
     // As the debug stream writes "[ ", the time stamp, " ] ", the location, " (", the line, ") ", " ** ".
-    qsText += QLatin1String("[  ");
-    const QString stamp = LocalClock::traceStamp(LocalClock::now());
-    appendQuoted(qsText, stamp.constData(), stamp.size());
-    qsText += QLatin1String("  ]  ");
+    // A stamp of the digits 0-9 is written in its place, quotes and all, as quoting it would write it.
+    qsText += QLatin1String("[  \"");
+    const LocalClock::Fields now = LocalClock::now();
+    const int nStampAt = qsText.size();
+    qsText.resize(nStampAt + LocalClock::kTraceStampUnits);
+    if (!LocalClock::putTraceStamp(now, qsText.data() + nStampAt)) {
+        qsText.resize(nStampAt - 1);
+        const QString stamp = LocalClock::traceStamp(now);
+        appendQuoted(qsText, stamp.constData(), stamp.size());
+        qsText += QLatin1String("  ]  ");
+    } else {
+        qsText += QLatin1String("\"  ]  ");
+    }
     addText(location);
     qsText += QLatin1String(" ( ");
     add(nLine);
@@ -157,14 +166,30 @@ void TraceText::addText(const char *text)
     qsText += QLatin1Char(' ');
 }
 
+void TraceText::addNumber(bool bNegative, quint64 nMagnitude)
+{
+    char digits[24];
+    char *const pEnd = digits + sizeof digits;
+    char *p = pEnd;
+    *--p = ' ';
+    do {
+        *--p = char('0' + nMagnitude % 10);
+        nMagnitude /= 10;
+    } while (nMagnitude != 0);
+    if (bNegative) {
+        *--p = '-';
+    }
+    qsText += QLatin1String(p, int(pEnd - p));
+}
+
 void TraceText::appendQuoted(QString &out, const QChar *pBegin, qint64 nLength)
 {
     // Written in place in one pass, in stretches: any number of blocks of printable ASCII, the bulk of a JSON
     // text, checked and copied (or escaped) a block at a time, then up to one block's worth (and the rest of
-    // a pair) unit by unit. Before each stretch there is room for the rest of the text unescaped plus kQuotingRoom, which
-    // holds what the escapes of one stretch add (at most five units for each of its nine units) and the
-    // closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow the room by half
-    // each time.
+    // a pair) unit by unit. Before each stretch there is room for the rest of the text unescaped plus
+    // kQuotingRoom, which holds what the escapes of one stretch add (at most five units for each of its nine
+    // units) and the closing quote. So a 16 MiB text with few escapes is allocated once; more escapes grow
+    // the room by half each time.
     static_assert(kQuotingRoom >= 5 * (UnitBlocks::kUnits + 1) + 1, "room for one stretch of escapes");
     static_assert(kQuotingRoom >= 2 * UnitBlocks::kUnits, "room for the backslashes of an escaped block");
     const ushort *p = reinterpret_cast<const ushort *>(pBegin);

@@ -25,8 +25,11 @@ public:
         } else if constexpr (isText<Part>()) {
             addText(part);
         } else if constexpr (isNumber<Part>()) {
-            qsText += QString::number(part);
-            qsText += QLatin1Char(' ');
+            if constexpr (std::is_signed_v<Part>) {
+                addNumber(qint64(part) < 0, qint64(part) < 0 ? 0 - quint64(qint64(part)) : quint64(part));
+            } else {
+                addNumber(false, quint64(part));
+            }
         } else {
             QDebug(&qsText) << part;
         }
@@ -113,6 +116,8 @@ private:
     }
 
     void addText(const char *text);
+    // An integer in decimal, as QString::number writes it, from its sign and magnitude.
+    void addNumber(bool bNegative, quint64 nMagnitude);
     static qint64 textSizeHint(const char *text);
 
     QString qsText;

@@ -74,8 +74,8 @@ void addUnicodeTextRows()
     }
     QTest::newRow("quotes and backslashes at every set of places") << afterEveryRunLength(quotedBlocks);
     // Nothing but quotes and backslashes, each block of them escaped whole, which grows the room many times.
-    QTest::newRow("quotes and backslashes only, long") << QString(50000, QLatin1Char('"')) +
-                                                               QString(50001, QLatin1Char('\\'));
+    QTest::newRow("quotes and backslashes only, long")
+        << QString(50000, QLatin1Char('"')) + QString(50001, QLatin1Char('\\'));
     // Nothing but escapes, which grow the room many times over.
     QString escapes;
     for (int i = 0; i < 20000; ++i) {
