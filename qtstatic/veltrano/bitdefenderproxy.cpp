@@ -354,7 +354,7 @@ void BitDefenderProxy::runResult(const QString &qsBatchContext, int nError, cons
         if (!payloadObject(qsResult, result)) {
             return;
         }
-        sendToService(EventEnvelope::runResult(qsBatchContext, nError, result));
+        sendToService(EventEnvelope::runResult(qsBatchContext, nError, result, qsResult.size()));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::RunResult).add();
     }
@@ -376,7 +376,7 @@ void BitDefenderProxy::productEvent(const QString &qsName, const QString &qsData
         if (!payloadObject(qsData, data)) {
             return;
         }
-        sendToService(EventEnvelope::productEvent(qsName, data));
+        sendToService(EventEnvelope::productEvent(qsName, data, qsData.size()));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::ProductEvent).add();
     }

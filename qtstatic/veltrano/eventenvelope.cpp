@@ -24,15 +24,16 @@ const QString &runResultHead()
     return head;
 }
 
-// Room for a small payload, so that the text is seldom grown while it is rendered.
-const int kReserveUnits = 256;
+// Room for the members around the payload and the closing braces, beyond the head.
+const int kFrameUnits = 32;
 
 } // namespace
 
-QString EventEnvelope::productEvent(const QString &qsName, const QJsonObject &data)
+QString EventEnvelope::productEvent(const QString &qsName, const QJsonObject &data, int nPayloadUnits)
 {
     QString text;
-    text.reserve(kReserveUnits + qsName.size());
+    // Envelopes wait in the send queue in their thousands during a burst: no more room than they need.
+    text.reserve(productEventHead().size() + kFrameUnits + qsName.size() + nPayloadUnits);
     text += productEventHead();
     text += QLatin1String("{\"data\":");
     CompactJson::appendObject(text, data);
@@ -42,10 +43,11 @@ QString EventEnvelope::productEvent(const QString &qsName, const QJsonObject &da
     return text;
 }
 
-QString EventEnvelope::runResult(const QString &qsBatchContext, int nError, const QJsonObject &result)
+QString EventEnvelope::runResult(const QString &qsBatchContext, int nError, const QJsonObject &result,
+                                 int nPayloadUnits)
 {
     QString text;
-    text.reserve(kReserveUnits + qsBatchContext.size());
+    text.reserve(runResultHead().size() + kFrameUnits + qsBatchContext.size() + nPayloadUnits);
     text += runResultHead();
     text += QLatin1String("{\"context\":");
     CompactJson::appendString(text, qsBatchContext);

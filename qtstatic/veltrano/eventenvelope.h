@@ -11,7 +11,10 @@
 //   "data":{"context":"...","error":"0","result":{...}}}
 namespace EventEnvelope {
 
-QString productEvent(const QString &qsName, const QJsonObject &data);
-QString runResult(const QString &qsBatchContext, int nError, const QJsonObject &result);
+// nPayloadUnits: the size of the payload's text as it came, which sizes the room reserved for the envelope
+// (the text grows past it where the rendering is longer).
+QString productEvent(const QString &qsName, const QJsonObject &data, int nPayloadUnits = 0);
+QString runResult(const QString &qsBatchContext, int nError, const QJsonObject &result,
+                  int nPayloadUnits = 0);
 
 } // namespace EventEnvelope
