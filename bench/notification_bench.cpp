@@ -138,6 +138,19 @@ void postCommand(IpcProxy *pIpc, BitDefenderProxy *pAv, const QString &text)
         pIpc, [pAv, text]() { pAv->getIncomingMessage(text); }, Qt::QueuedConnection);
 }
 
+// Runs the event loop until at least one event has been handled. processEvents with a time limit never
+// waits (it drops WaitForMoreEvents), so a loop around it would keep a core busy beside the bridge's
+// threads; this one sleeps until an event comes, or the waker's next tick, at most 50 ms away.
+void waitForEvents()
+{
+    static QTimer *pWaker = nullptr;
+    if (!pWaker) {
+        pWaker = new QTimer(QCoreApplication::instance());
+        pWaker->start(50);
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
 // Runs the event loop until done() or until the service has read no frame for nStallMs (a run result that
 // was dropped never comes). Returns done(); lastFrameSeconds is when, on timer, the last frame came.
 bool runUntilDoneOrStalled(const Service &service, const std::function<bool()> &done, int nStallMs,
@@ -155,7 +168,7 @@ bool runUntilDoneOrStalled(const Service &service, const std::function<bool()> &
         } else if (sinceFrame.elapsed() > nStallMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        waitForEvents();
     }
     lastFrameSeconds = timer.nsecsElapsed() / 1e9;
     return true;
@@ -181,7 +194,7 @@ QByteArray awaitLogLine(const QByteArray &marker, int nTimeoutMs)
         if (timer.elapsed() > nTimeoutMs) {
             return QByteArray();
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 200);
+        waitForEvents();
     }
 }
 
@@ -239,7 +252,7 @@ bool runUntil(const std::function<bool()> &done, int nTimeoutMs)
         if (timer.elapsed() > nTimeoutMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        waitForEvents();
     }
     return true;
 }
