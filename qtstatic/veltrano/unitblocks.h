@@ -7,8 +7,8 @@
 // The tests behind the quoting of a trace part, a block of eight UTF-16 units at a time: a whole 16 MiB reply
 // goes through them, and every envelope, whose quotes come every few units. With the compiler's vector types
 // (GCC and clang, the mingw-w64 cross compiler among them) a block takes a few instructions; the portable
-// form does the same on 64-bit words. Both are compiled wherever they can be, so that a test can hold each to
-// the unit-by-unit rule.
+// forms do the same on 64-bit words or unit by unit. Both are compiled wherever they can be, so that a test
+// can hold each to the unit-by-unit rule.
 namespace UnitBlocks {
 
 constexpr int kUnits = 8;
