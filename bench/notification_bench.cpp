@@ -9,13 +9,17 @@
 // written one way through a QLocalSocket to the same server, no logging) and one log line (N times one write
 // to a file in the log folder kept open, as the handler does for every line; open, append and close for
 // each, as it did before, beside it). Their sum per event gives the ceiling 1 / (t_frame + t_line) for the
-// burst.
+// burst. Beside it the machine's floor (see iofloor.h), measured in the same run.
 // Then a burst of N events (default 100000) as fast as 8 SDK threads fire them, then a steady run at the
 // given offered rate (default 10000/s) for S seconds (default 20), in batches every 10 ms, sampling VmRSS.
+// The burst's rate counts the events that arrived, and the CPU each of the bridge's threads spent on it is
+// printed per event arrived.
 // The log lines normally echoed to standard output go to /dev/null unless --echo is given; the log file
 // is written as in production.
 #include "droplines.h"
+#include "iofloor.h"
 #include "procstatus.h"
+#include "threadcpu.h"
 
 #include "bitdefenderproxy.h"
 #include "ipcproxy.h"
@@ -136,6 +140,112 @@ void postCommand(IpcProxy *pIpc, BitDefenderProxy *pAv, const QString &text)
         pIpc, [pAv, text]() { pAv->getIncomingMessage(text); }, Qt::QueuedConnection);
 }
 
+// Runs the event loop until at least one event has been handled. processEvents with a time limit never
+// waits (it drops WaitForMoreEvents), so a loop around it would keep a core busy beside the bridge's
+// threads; this one sleeps until an event comes, or the waker's next tick, at most 50 ms away.
+void waitForEvents()
+{
+    static QTimer *pWaker = nullptr;
+    if (!pWaker) {
+        pWaker = new QTimer(QCoreApplication::instance());
+        pWaker->start(50);
+    }
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+}
+
+// Runs the event loop until done() or until the service has read no frame for nStallMs (a run result that
+// was dropped never comes). Returns done(); lastFrameSeconds is when, on timer, the last frame came.
+bool runUntilDoneOrStalled(const Service &service, const std::function<bool()> &done, int nStallMs,
+                           const QElapsedTimer &timer, double &lastFrameSeconds)
+{
+    long nFramesSeen = service.nFrames;
+    QElapsedTimer sinceFrame;
+    sinceFrame.start();
+    lastFrameSeconds = timer.nsecsElapsed() / 1e9;
+    while (!done()) {
+        if (service.nFrames != nFramesSeen) {
+            nFramesSeen = service.nFrames;
+            lastFrameSeconds = timer.nsecsElapsed() / 1e9;
+            sinceFrame.restart();
+        } else if (sinceFrame.elapsed() > nStallMs) {
+            return false;
+        }
+        waitForEvents();
+    }
+    lastFrameSeconds = timer.nsecsElapsed() / 1e9;
+    return true;
+}
+
+// The first line of the log file that holds marker, waiting up to nTimeoutMs for it (drop lines are
+// logged on the antivirus worker's ticks); empty if none came.
+QByteArray awaitLogLine(const QByteArray &marker, int nTimeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QFile log(logFilePath());
+        if (log.open(QIODevice::ReadOnly)) {
+            const QByteArray content = log.readAll();
+            const int nAt = content.indexOf(marker);
+            if (nAt >= 0) {
+                const int nStart = content.lastIndexOf('\n', nAt) + 1;
+                const int nEnd = content.indexOf('\n', nAt);
+                return content.mid(nStart, nEnd < 0 ? -1 : nEnd - nStart);
+            }
+        }
+        if (timer.elapsed() > nTimeoutMs) {
+            return QByteArray();
+        }
+        waitForEvents();
+    }
+}
+
+// The id of the thread that runs pWorker's slots.
+qint64 workerThreadId(QObject *pWorker)
+{
+    qint64 tid = -1;
+    QMetaObject::invokeMethod(
+        pWorker, []() { return currentThreadId(); }, Qt::BlockingQueuedConnection, &tid);
+    return tid;
+}
+
+// CPU per event of each of the bridge's threads over a run, from two looks at the kernel's accounting.
+// The SDK's threads of a burst have ended by its end: what the process spent beyond its live threads is
+// theirs (and that of any other thread that ended meanwhile). The main thread is the service, not the
+// bridge.
+void reportThreadCpu(const char *label, const QMap<qint64, ThreadCpu> &before, qint64 nProcessBefore,
+                     const QMap<qint64, ThreadCpu> &after, qint64 nProcessAfter, qint64 tidAv, qint64 tidIpc,
+                     long nEvents)
+{
+    const qint64 tidMain = qint64(getpid());
+    const double perEvent = nEvents > 0 ? 1e-3 / nEvents : 0;
+    qint64 nLiveNs = 0;
+    qint64 nBridgeNs = 0;
+    QStringList parts;
+    for (auto it = after.constBegin(); it != after.constEnd(); ++it) {
+        const qint64 nNs = it.value().nNs - before.value(it.key()).nNs;
+        nLiveNs += nNs;
+        if (it.key() == tidMain || nNs <= 0) {
+            continue;
+        }
+        nBridgeNs += nNs;
+        const QString who = it.key() == tidAv    ? QStringLiteral("antivirus worker")
+                            : it.key() == tidIpc ? QStringLiteral("IPC worker")
+                                                 : QStringLiteral("thread %1").arg(it.key());
+        parts << QStringLiteral("%1 (%2) %3")
+                     .arg(who, QString::fromLatin1(it.value().name))
+                     .arg(nNs * perEvent, 0, 'f', 3);
+    }
+    const qint64 nEndedNs = (nProcessAfter - nProcessBefore) - nLiveNs;
+    nBridgeNs += nEndedNs;
+    const qint64 nServiceNs = after.value(tidMain).nNs - before.value(tidMain).nNs;
+    std::fprintf(report, "%s: CPU us an event: %s; SDK threads and others that ended %.3f\n", label,
+                 qPrintable(parts.join(QStringLiteral("; "))), nEndedNs * perEvent);
+    std::fprintf(report,
+                 "%s: CPU us an event summed over the bridge's threads %.3f (service, main thread: %.3f)\n",
+                 label, nBridgeNs * perEvent, nServiceNs * perEvent);
+}
+
 bool runUntil(const std::function<bool()> &done, int nTimeoutMs)
 {
     QElapsedTimer timer;
@@ -144,7 +254,7 @@ bool runUntil(const std::function<bool()> &done, int nTimeoutMs)
         if (timer.elapsed() > nTimeoutMs) {
             return false;
         }
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+        waitForEvents();
     }
     return true;
 }
@@ -319,6 +429,15 @@ int main(int argc, char *argv[])
                  "log line: %.2f us a line to the file kept open (%.2f us with open, append, close)\n",
                  lineUs, lineSeconds.first * 1e6 / nLines);
     std::fprintf(report, "ceiling: 1 / (t_frame + t_line) = %.0f events/s\n", ceiling);
+    const IoFloor floor = measureIoFloor(QFileInfo(logFilePath()).absolutePath(), std::max(nLines, 100000));
+    if (!floor.isValid()) {
+        std::fprintf(stderr, "floor run failed\n");
+        return 1;
+    }
+    std::fprintf(
+        report,
+        "floor: %.3f us an event (file line %.3f, pipe line %.3f, socket frame %.3f) = %.0f events/s\n",
+        floor.eventUs(), floor.fileLineUs, floor.pipeLineUs, floor.socketFrameUs, floor.eventsPerSecond());
     std::fflush(report);
 
     auto *pManager = new VeltranoWorkerManager;
@@ -335,23 +454,40 @@ int main(int argc, char *argv[])
     }
     const long nBaseRss = procStatusKiB(QStringLiteral("self"), "VmRSS");
 
-    // Burst.
+    const qint64 tidAv = workerThreadId(pAv);
+    const qint64 tidIpc = workerThreadId(pIpc);
+
+    // Burst. Its rate counts the events that arrived; a run result dropped at the bound ends the wait once
+    // no frame has come for a while.
     const int nBurstPerThread = std::max(1, nBurst / nThreads);
     const long nBurstEvents = long(nBurstPerThread) * nThreads;
+    const QMap<qint64, ThreadCpu> burstCpuBefore = liveThreadCpu();
+    const qint64 nProcessBefore = processCpuNs();
     QElapsedTimer burstTimer;
     burstTimer.start();
     postCommand(pIpc, pAv, eventsCommand(nThreads, nBurstPerThread));
-    if (!runUntil([&]() { return service.nRunResults >= 1; }, 600000)) {
-        std::fprintf(stderr, "burst did not finish\n");
-        return 1;
-    }
-    const double burstSeconds = burstTimer.nsecsElapsed() / 1e9;
+    double burstSeconds = 0;
+    const bool bBurstEnded = runUntilDoneOrStalled(
+        service, [&]() { return service.nRunResults >= 1; }, 3000, burstTimer, burstSeconds);
+    const QMap<qint64, ThreadCpu> burstCpuAfter = liveThreadCpu();
+    const qint64 nProcessAfter = processCpuNs();
     const long nBurstPeak = procStatusKiB(QStringLiteral("self"), "VmHWM");
-    std::fprintf(report, "burst: %ld events from %d SDK threads in %.3f s = %.0f events/s; events seen %ld\n",
-                 nBurstEvents, nThreads, burstSeconds, nBurstEvents / burstSeconds, service.nEvents);
+    const long nBurstArrived = service.nEvents;
+    std::fprintf(report, "burst: %ld events asked of %d SDK threads, %ld arrived in %.3f s = %.0f events/s\n",
+                 nBurstEvents, nThreads, nBurstArrived, burstSeconds, nBurstArrived / burstSeconds);
+    if (!bBurstEnded) {
+        const QByteArray line = awaitLogLine("RUN RESULTS DROPPED", 15000);
+        std::fprintf(report, "burst: its run result never arrived (%s); timed to the last frame\n",
+                     line.isEmpty() ? "no drop line for it in the log" : line.constData());
+    }
     std::fprintf(report, "burst: RSS before %ld KiB, peak (VmHWM) %ld KiB\n", nBaseRss, nBurstPeak);
     std::fprintf(report, "burst: %.1f %% of the ceiling (%.0f of %.0f events/s)\n",
-                 100.0 * nBurstEvents / burstSeconds / ceiling, nBurstEvents / burstSeconds, ceiling);
+                 100.0 * nBurstArrived / burstSeconds / ceiling, nBurstArrived / burstSeconds, ceiling);
+    std::fprintf(report, "burst: %.1f %% of the floor (%.0f of %.0f events/s)\n",
+                 100.0 * nBurstArrived / burstSeconds / floor.eventsPerSecond(), nBurstArrived / burstSeconds,
+                 floor.eventsPerSecond());
+    reportThreadCpu("burst", burstCpuBefore, nProcessBefore, burstCpuAfter, nProcessAfter, tidAv, tidIpc,
+                    nBurstArrived);
     std::fflush(report);
 
     // Steady run: a batch every 10 ms, RSS sampled every 500 ms.
@@ -379,7 +515,10 @@ int main(int argc, char *argv[])
     runUntil([&]() { return nBatches >= long(nSeconds) * nBatchesPerSecond; }, nSeconds * 1000 + 60000);
     pacer.stop();
     const long nSteadyEvents = nBatches * nThreads * nPerThreadBatch;
-    const bool bAll = runUntil([&]() { return service.nRunResults - nRunsBefore >= nBatches; }, 120000);
+    double lastFrameSeconds = 0;
+    const bool bAll = runUntilDoneOrStalled(
+        service, [&]() { return service.nRunResults - nRunsBefore >= nBatches; }, 3000, steadyTimer,
+        lastFrameSeconds);
     const double steadySeconds = steadyTimer.nsecsElapsed() / 1e9;
     sampler.stop();
     rss << procStatusKiB(QStringLiteral("self"), "VmRSS");

@@ -232,6 +232,8 @@ class TstOutboundWriter : public QObject
 private slots:
     void refusedTextIsNotAnnounced();
     void pushesRacingTheStopAreCountedOnce();
+    void drainsTakeTurnsAndTheStopCountsTheRest_data();
+    void drainsTakeTurnsAndTheStopCountsTheRest();
     void stopCutsTheFrameAServiceDoesNotTake_data();
     void stopCutsTheFrameAServiceDoesNotTake();
     void lostLinkCountsTheBatch();
@@ -308,6 +310,63 @@ void TstOutboundWriter::pushesRacingTheStopAreCountedOnce()
     QCOMPARE(writer.linkDown.total(), nAnnounced);
     QCOMPARE(nAnnounced + writer.queueFull.total() + writer.droppedAtStop.total(), quint64(nThreads * nEach));
     QVERIFY(quint64(nRefused.load()) <= writer.queueFull.total() + writer.droppedAtStop.total());
+}
+
+void TstOutboundWriter::drainsTakeTurnsAndTheStopCountsTheRest_data()
+{
+    QTest::addColumn<int>("nTexts");
+    QTest::addColumn<int>("nDrainsBeforeStop");
+
+    const int nTurn = OutboundWriter::DrainTexts;
+    QTest::newRow("one text") << 1 << 1;
+    QTest::newRow("one turn's worth") << nTurn << 1;
+    QTest::newRow("one more than a turn") << nTurn + 1 << 2;
+    QTest::newRow("stop after the first turn") << 3 * nTurn + 5 << 1;
+    QTest::newRow("stop after the second turn") << 3 * nTurn + 5 << 2;
+    QTest::newRow("stop before any drain") << 10 << 0;
+}
+
+// Each drain writes at most DrainTexts texts, in the order queued, and asks for another turn while texts
+// are left; a text queued during a turn waits for a later one. A stop after some turns counts every text
+// not written, whether a drain had already taken it from the queue or not.
+void TstOutboundWriter::drainsTakeTurnsAndTheStopCountsTheRest()
+{
+    QFETCH(int, nTexts);
+    QFETCH(int, nDrainsBeforeStop);
+    Link link;
+    QVERIFY(link.open());
+    std::atomic<bool> bStop{false};
+    RecordingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    writer.attach(&link.client);
+
+    QStringList expected;
+    for (int i = 0; i < nTexts; ++i) {
+        expected << QStringLiteral("text %1").arg(i);
+        QCOMPARE(writer.push(expected.last()),
+                 i == 0 ? OutboundWriter::Push::QueuedPostDrain : OutboundWriter::Push::Queued);
+    }
+    int nWritten = 0;
+    for (int nDrain = 0; nDrain < nDrainsBeforeStop; ++nDrain) {
+        const bool bMore = writer.drain();
+        const int nNow = trace.announcedTexts().size();
+        QCOMPARE(nNow - nWritten, qMin(OutboundWriter::DrainTexts, nTexts - nWritten));
+        nWritten = nNow;
+        QCOMPARE(bMore, nWritten < nTexts);
+        if (nDrain == 0 && bMore) {
+            // Queued behind the texts the first drain took; a drain is pending already.
+            expected << QStringLiteral("late");
+            ++nTexts;
+            QCOMPARE(writer.push(expected.last()), OutboundWriter::Push::Queued);
+        }
+    }
+    bStop = true;
+    writer.stop();
+    QCOMPARE(trace.announcedTexts(), expected.mid(0, nWritten));
+    QCOMPARE(writer.droppedAtStop.total(), quint64(nTexts - nWritten));
+    QCOMPARE(allDrops(writer), quint64(nTexts - nWritten));
+    FrameReader reader;
+    QCOMPARE(reader.feed(link.drain()), expected.mid(0, nWritten));
 }
 
 void TstOutboundWriter::stopCutsTheFrameAServiceDoesNotTake_data()

@@ -20,6 +20,9 @@ BaseVeltrano::BaseVeltrano(const QString &logIdentity, QObject *parent, int hear
         }
     });
     workerThread->setProperty("logIdentity", logIdentity);
+    // The thread's name in the system (at most 15 bytes on Linux), for profilers and /proc; the log never
+    // shows it.
+    workerThread->setObjectName(logIdentity);
 }
 
 BaseVeltrano::~BaseVeltrano()

@@ -1,5 +1,6 @@
 #include "bitdefenderproxy.h"
 
+#include "eventenvelope.h"
 #include "ipcproxy.h"
 #include "jsontext.h"
 #include "logoutput.h"
@@ -32,13 +33,6 @@ const int kNoInstance = 6;
 QString wireCommand(const char *kind)
 {
     return QStringLiteral("%1%2%3").arg(kWorkerKey, QStringLiteral("|"), kind);
-}
-
-QString eventEnvelope(const char *kind, const QJsonObject &payload)
-{
-    const QString rendered = QString::fromUtf8(QJsonDocument(payload).toJson(QJsonDocument::Compact));
-    return QStringLiteral("{\"user\":\"%1\", \"command\":\"%2\", \"data\":%3}")
-        .arg(kWorkerKey, wireCommand(kind), rendered);
 }
 
 // An SDK payload as an object: text that is not JSON (or repeats a key) counts as an empty object, an array
@@ -192,12 +186,10 @@ void BitDefenderProxy::initializeIntegration()
         return;
     }
 
-    QObject::connect(&integration, SIGNAL(sigOnRan(const QString &, int, const QString &)), this,
-                     SLOT(slot_IntegrationOnRan(const QString &, int, const QString &)), Qt::AutoConnection);
-    QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
-                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
-                     Qt::AutoConnection);
+    QObject::connect(&integration, &CBitDefenderIntegration::sigNotificationsQueued, this,
+                     &BitDefenderProxy::slot_TakeNotifications, Qt::AutoConnection);
     integration.setBound(&bound);
+    integration.setQueue(&notifications);
     integration.setMaxTextBytes(nMaxSdkTextBytes);
     sdk.publish(&integration);
 }
@@ -320,10 +312,40 @@ void BitDefenderProxy::sendHelloToMother()
         QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}").arg(kWorkerKey, wireCommand("0")));
 }
 
+void BitDefenderProxy::slot_TakeNotifications()
+{
+    // Once the stop is requested, everything queued returns at once, counted, ahead of the stop itself.
+    int nRun = 0;
+    NotificationQueue::Notification notification;
+    while ((nRun < NotificationQueue::TurnNotifications || isStopRequested()) &&
+           notifications.take(notification)) {
+        ++nRun;
+        if (notification.kind == NotificationBound::Kind::RunResult) {
+            runResult(notification.qsFirst, notification.nError, notification.qsSecond);
+        } else {
+            productEvent(notification.qsFirst, notification.qsSecond);
+        }
+    }
+    // One look at the bound for the whole turn.
+    bound.taken(quint64(nRun));
+    if (notifications.endTurn()) {
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
+        QMetaObject::invokeMethod(this, &BitDefenderProxy::slot_TakeNotifications, Qt::QueuedConnection);
+#else
+        QMetaObject::invokeMethod(this, "slot_TakeNotifications", Qt::QueuedConnection);
+#endif
+    }
+}
+
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
                                              const QString &qsResult)
 {
     bound.taken();
+    runResult(qsBatchContext, nError, qsResult);
+}
+
+void BitDefenderProxy::runResult(const QString &qsBatchContext, int nError, const QString &qsResult)
+{
     if (dropForStop()) {
         return;
     }
@@ -332,11 +354,7 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
         if (!payloadObject(qsResult, result)) {
             return;
         }
-        QJsonObject payload;
-        payload.insert(QStringLiteral("context"), QStringLiteral("%1").arg(qsBatchContext));
-        payload.insert(QStringLiteral("error"), QString::number(nError, 10));
-        payload.insert(QStringLiteral("result"), result);
-        sendToService(eventEnvelope("2", payload));
+        sendToService(EventEnvelope::runResult(qsBatchContext, nError, result, qsResult.size()));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::RunResult).add();
     }
@@ -345,6 +363,11 @@ void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int 
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
     bound.taken();
+    productEvent(qsName, qsData);
+}
+
+void BitDefenderProxy::productEvent(const QString &qsName, const QString &qsData)
+{
     if (dropForStop()) {
         return;
     }
@@ -353,10 +376,7 @@ void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, con
         if (!payloadObject(qsData, data)) {
             return;
         }
-        QJsonObject payload;
-        payload.insert(QStringLiteral("name"), QStringLiteral("%1").arg(qsName));
-        payload.insert(QStringLiteral("data"), data);
-        sendToService(eventEnvelope("1", payload));
+        sendToService(EventEnvelope::productEvent(qsName, data, qsData.size()));
     } catch (const std::bad_alloc &) {
         bound.outOfMemory(NotificationBound::Kind::ProductEvent).add();
     }

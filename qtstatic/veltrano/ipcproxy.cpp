@@ -185,13 +185,24 @@ void IpcProxy::slot_ReadFromSvc()
     pWorker->getIncomingMessage(read.qsText);
 }
 
+// A queued call of the drain, posted once for each batch of texts.
+void IpcProxy::postDrain()
+{
+#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
+    // Without the look-up of the slot by its name that every call by name pays.
+    QMetaObject::invokeMethod(this, &IpcProxy::slot_SendQueuedToSvc, Qt::QueuedConnection);
+#else
+    QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
+#endif
+}
+
 bool IpcProxy::queueToSvc(const QString &text)
 {
     switch (writer.push(text)) {
     case OutboundWriter::Push::Queued:
         return true;
     case OutboundWriter::Push::QueuedPostDrain:
-        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
+        postDrain();
         return true;
     case OutboundWriter::Push::Dropped:
         break;
@@ -202,7 +213,7 @@ bool IpcProxy::queueToSvc(const QString &text)
 void IpcProxy::slot_SendQueuedToSvc()
 {
     if (writer.drain()) {
-        QMetaObject::invokeMethod(this, "slot_SendQueuedToSvc", Qt::QueuedConnection);
+        postDrain();
     }
 }
 

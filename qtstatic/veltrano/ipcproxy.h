@@ -99,6 +99,7 @@ protected:
     void afterStart() override;
 
 private:
+    void postDrain();
     void linkUp();
     void releaseSocket();
     // Counts what the lost link held, and reads nothing more from it.

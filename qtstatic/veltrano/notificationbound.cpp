@@ -34,16 +34,15 @@ void NotificationBound::withdrawLast()
     pendingWeights.pop_back();
 }
 
-void NotificationBound::taken()
+void NotificationBound::taken(quint64 nNotifications)
 {
     QMutexLocker locker(&lock);
     // A slot may also be called without a notification behind it (directly, by a test); nothing was
     // admitted for it.
-    if (pendingWeights.empty()) {
-        return;
+    for (; nNotifications > 0 && !pendingWeights.empty(); --nNotifications) {
+        nPendingBytes -= pendingWeights.front();
+        pendingWeights.pop_front();
     }
-    nPendingBytes -= pendingWeights.front();
-    pendingWeights.pop_front();
 }
 
 quint64 NotificationBound::countNeverTakenAtStop()

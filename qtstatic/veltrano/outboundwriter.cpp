@@ -68,12 +68,16 @@ OutboundWriter::Push OutboundWriter::push(const QString &text)
 
 bool OutboundWriter::takeQueuedText(QString &text)
 {
-    QMutexLocker locker(&queueLock);
-    if (queuedTexts.empty()) {
+    // Everything queued is taken under one lock; the texts are then written from this thread's own deque.
+    if (takenTexts.empty()) {
+        QMutexLocker locker(&queueLock);
+        takenTexts.swap(queuedTexts);
+    }
+    if (takenTexts.empty()) {
         return false;
     }
-    text = std::move(queuedTexts.front());
-    queuedTexts.pop_front();
+    text = std::move(takenTexts.front());
+    takenTexts.pop_front();
     return true;
 }
 
@@ -94,7 +98,7 @@ bool OutboundWriter::drain()
     nQueuedBytes -= nTakenBytes;
     // Texts queued while this batch was written are in the queue, bDrainPosted having kept them from
     // posting. After the stop request they are left for the stop, which has a call of its own queued.
-    if (queuedTexts.empty() || bStopRequested.load()) {
+    if ((takenTexts.empty() && queuedTexts.empty()) || bStopRequested.load()) {
         bDrainPosted = false;
         return false;
     }
@@ -336,7 +340,8 @@ void OutboundWriter::finishAtStop()
     {
         QMutexLocker locker(&queueLock);
         bStopped = true;
-        nLeft = quint64(queuedTexts.size());
+        nLeft = quint64(takenTexts.size() + queuedTexts.size());
+        takenTexts.clear();
         queuedTexts.clear();
         nQueuedBytes = 0;
     }

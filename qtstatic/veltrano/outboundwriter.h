@@ -138,6 +138,7 @@ private:
         qint64 nWrittenAt = 0;
     };
 
+    // The next text in order: from those taken from the queue, which is emptied into them when they run out.
     bool takeQueuedText(QString &text);
     bool isLinked() const;
     bool exceedsUnsentBound(qint64 nBytes) const;
@@ -175,6 +176,9 @@ private:
     bool bDrainPosted = false;
     bool bStopped = false;
     qint64 nQueuedBytes = 0;
+    // The writer's thread only: texts taken from the queue and not yet written, older than any still
+    // queued. Their bytes stay in nQueuedBytes until they are written, and the stop counts them.
+    std::deque<QString> takenTexts;
 
     // Frames announced and not yet handed to the socket: small ones go out together.
     QByteArray outBatch;
