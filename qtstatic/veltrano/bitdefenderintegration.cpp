@@ -42,27 +42,12 @@ void CBitDefenderIntegration::failedForMemory(NotificationBound::Kind kind, bool
     pBound->outOfMemory(kind).add();
 }
 
-void CBitDefenderIntegration::queue(NotificationBound::Kind kind, QString &qsFirst, QString &qsSecond,
-                                    int nError)
-{
-    if (!pQueue->push(kind, qsFirst, qsSecond, nError)) {
-        return;
-    }
-    // Queued: from here the notification is the queue's. If the call cannot be posted, the next
-    // notification posts it, or the stop counts what is left.
-    try {
-        emit sigNotificationsQueued();
-    } catch (const std::bad_alloc &) {
-        pQueue->postFailed();
-    }
-}
-
 // The SDK's texts are UTF-8 and only valid during the call, so they are copied here; a null pointer
 // becomes a null string. An allocation that fails, in the copies or in posting them, drops the
 // notification here and counts it.
 template <typename Emit>
 void CBitDefenderIntegration::post(NotificationBound::Kind kind, const char *first, const char *second,
-                                   int nError, Emit emitTexts)
+                                   Emit emitTexts)
 {
     bool bAdmitted = false;
     try {
@@ -70,10 +55,6 @@ void CBitDefenderIntegration::post(NotificationBound::Kind kind, const char *fir
         QString qsSecond;
         bAdmitted = takeTexts(kind, first, second, qsFirst, qsSecond);
         if (!bAdmitted) {
-            return;
-        }
-        if (pQueue) {
-            queue(kind, qsFirst, qsSecond, nError);
             return;
         }
         emitTexts(qsFirst, qsSecond);
@@ -85,13 +66,13 @@ void CBitDefenderIntegration::post(NotificationBound::Kind kind, const char *fir
 
 void CBitDefenderIntegration::OnProductEvent(const char *name, const char *data)
 {
-    post(NotificationBound::Kind::ProductEvent, name, data, 0,
+    post(NotificationBound::Kind::ProductEvent, name, data,
          [this](const QString &qsName, const QString &qsData) { emit sigOnProductEvent(qsName, qsData); });
 }
 
 void CBitDefenderIntegration::OnRan(const char *batchContext, int error, const char *result)
 {
-    post(NotificationBound::Kind::RunResult, batchContext, result, error,
+    post(NotificationBound::Kind::RunResult, batchContext, result,
          [this, error](const QString &qsBatchContext, const QString &qsResult) {
              emit sigOnRan(qsBatchContext, error, qsResult);
          });

@@ -186,10 +186,12 @@ void BitDefenderProxy::initializeIntegration()
         return;
     }
 
-    QObject::connect(&integration, &CBitDefenderIntegration::sigNotificationsQueued, this,
-                     &BitDefenderProxy::slot_TakeNotifications, Qt::AutoConnection);
+    QObject::connect(&integration, SIGNAL(sigOnRan(const QString &, int, const QString &)), this,
+                     SLOT(slot_IntegrationOnRan(const QString &, int, const QString &)), Qt::AutoConnection);
+    QObject::connect(&integration, SIGNAL(sigOnProductEvent(const QString &, const QString &)), this,
+                     SLOT(slot_IntegrationOnProductEvent(const QString &, const QString &)),
+                     Qt::AutoConnection);
     integration.setBound(&bound);
-    integration.setQueue(&notifications);
     integration.setMaxTextBytes(nMaxSdkTextBytes);
     sdk.publish(&integration);
 }
@@ -312,40 +314,10 @@ void BitDefenderProxy::sendHelloToMother()
         QStringLiteral("{\"user\": \"%1\", \"command\": \"%2\"}").arg(kWorkerKey, wireCommand("0")));
 }
 
-void BitDefenderProxy::slot_TakeNotifications()
-{
-    // Once the stop is requested, everything queued returns at once, counted, ahead of the stop itself.
-    int nRun = 0;
-    NotificationQueue::Notification notification;
-    while ((nRun < NotificationQueue::TurnNotifications || isStopRequested()) &&
-           notifications.take(notification)) {
-        ++nRun;
-        if (notification.kind == NotificationBound::Kind::RunResult) {
-            runResult(notification.qsFirst, notification.nError, notification.qsSecond);
-        } else {
-            productEvent(notification.qsFirst, notification.qsSecond);
-        }
-    }
-    // One look at the bound for the whole turn.
-    bound.taken(quint64(nRun));
-    if (notifications.endTurn()) {
-#if QT_VERSION >= QT_VERSION_CHECK(5, 10, 0)
-        QMetaObject::invokeMethod(this, &BitDefenderProxy::slot_TakeNotifications, Qt::QueuedConnection);
-#else
-        QMetaObject::invokeMethod(this, "slot_TakeNotifications", Qt::QueuedConnection);
-#endif
-    }
-}
-
 void BitDefenderProxy::slot_IntegrationOnRan(const QString &qsBatchContext, int nError,
                                              const QString &qsResult)
 {
     bound.taken();
-    runResult(qsBatchContext, nError, qsResult);
-}
-
-void BitDefenderProxy::runResult(const QString &qsBatchContext, int nError, const QString &qsResult)
-{
     if (dropForStop()) {
         return;
     }
@@ -363,11 +335,6 @@ void BitDefenderProxy::runResult(const QString &qsBatchContext, int nError, cons
 void BitDefenderProxy::slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData)
 {
     bound.taken();
-    productEvent(qsName, qsData);
-}
-
-void BitDefenderProxy::productEvent(const QString &qsName, const QString &qsData)
-{
     if (dropForStop()) {
         return;
     }

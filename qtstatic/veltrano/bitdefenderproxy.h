@@ -3,7 +3,6 @@
 #include "baseveltrano.h"
 #include "bitdefenderintegration.h"
 #include "notificationbound.h"
-#include "notificationqueue.h"
 #include "sdkholder.h"
 #include "sdktext.h"
 
@@ -40,8 +39,6 @@ public:
     void setSdkTextCap(qint64 nBytes) { nMaxSdkTextBytes = qBound<qint64>(0, nBytes, 0x7fffffff); }
 
 public slots:
-    // Runs the queued notifications in order, a turn at a time, and comes back for the rest.
-    void slot_TakeNotifications();
     void slot_IntegrationOnRan(const QString &qsBatchContext, int nError, const QString &qsResult);
     void slot_IntegrationOnProductEvent(const QString &qsName, const QString &qsData);
 
@@ -54,9 +51,6 @@ private:
     void reportDrops(bool bAll);
     // The reply to a synchronous command: runs it, logs its RUN line and builds the envelope.
     QString syncReply(const QString &msg, const QString &module, const QString &func, const QString &data);
-    // A notification taken: its envelope queued to the service, or its drop counted.
-    void runResult(const QString &qsBatchContext, int nError, const QString &qsResult);
-    void productEvent(const QString &qsName, const QString &qsData);
     // The reply a failed synchronous command gets.
     static QString emptyReply();
 
@@ -64,7 +58,6 @@ private:
     qint64 nMaxSdkTextBytes = SdkText::DefaultMaxBytes;
     // Before the adapter, which the SDK's threads reach until the SDK is unloaded in the destructor.
     NotificationBound bound;
-    NotificationQueue notifications;
     // A child, so that it moves to the worker's thread with the worker.
     CBitDefenderIntegration integration;
     SdkHolder sdk;

@@ -34,15 +34,16 @@ void NotificationBound::withdrawLast()
     pendingWeights.pop_back();
 }
 
-void NotificationBound::taken(quint64 nNotifications)
+void NotificationBound::taken()
 {
     QMutexLocker locker(&lock);
     // A slot may also be called without a notification behind it (directly, by a test); nothing was
     // admitted for it.
-    for (; nNotifications > 0 && !pendingWeights.empty(); --nNotifications) {
-        nPendingBytes -= pendingWeights.front();
-        pendingWeights.pop_front();
+    if (pendingWeights.empty()) {
+        return;
     }
+    nPendingBytes -= pendingWeights.front();
+    pendingWeights.pop_front();
 }
 
 quint64 NotificationBound::countNeverTakenAtStop()

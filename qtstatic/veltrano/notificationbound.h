@@ -10,15 +10,14 @@
 #include <deque>
 
 // The bound on the notifications that the SDK's threads have handed to the antivirus worker and that its
-// thread has not yet taken. The SDK's thread asks admit() before it posts or queues one; beyond the bound,
-// or once the worker's stop has been requested, the notification is dropped at once and counted. The
-// worker calls taken() for those it has run (a turn of the queue at once). Admitting and posting happen
-// together under the SDK holder's critical section, so the notifications are taken in the order they were
-// admitted, and each takes back the weight it was admitted with; the worker's thread never needs to look
-// at their texts for it.
+// thread has not yet taken. The SDK's thread asks admit() before it posts one; beyond the bound, or once
+// the worker's stop has been requested, the notification is dropped at once and counted. The worker's
+// slot calls taken() when it runs. Admitting and posting happen together under the SDK holder's critical
+// section, so the notifications are taken in the order they were admitted, and each takes back the weight
+// it was admitted with; the worker's thread never needs to look at their texts for it.
 //
-// A notification weighs the UTF-16 bytes of its texts plus a fixed share for the queued call or queue entry
-// that carries it: most are small, and a queued call holds several times their text.
+// A notification weighs the UTF-16 bytes of its texts plus a fixed share for the queued call that carries
+// it: most are small, and the queued call holds several times their text.
 class NotificationBound
 {
 public:
@@ -43,8 +42,8 @@ public:
     // The SDK's thread, under the same lock as admit(): the notification admitted last could not be posted
     // after all; it no longer waits.
     void withdrawLast();
-    // The worker's thread: the oldest nNotifications admitted have been taken.
-    void taken(quint64 nNotifications = 1);
+    // The worker's thread: the oldest notification admitted has been taken.
+    void taken();
 
     // Notifications admitted and not taken; once the SDK can report no more and the worker's thread has
     // ended, these were never run and are counted as dropped at stop (returns how many were added).
