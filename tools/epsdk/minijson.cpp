@@ -58,8 +58,23 @@ Value &Value::append(Value value)
     return vItems.back();
 }
 
+namespace {
+
+// Below this many members a key is looked for along the members; from it on, through an index, so that a
+// large object is built in linear time and a small one (every event's) costs no allocation for its index.
+constexpr size_t IndexFromMembers = 16;
+
+} // namespace
+
 const Value *Value::find(const std::string &key) const
 {
+    if (mKeyPlaces.empty()) {
+        for (size_t i = 0; i < vKeys.size(); ++i) {
+            if (vKeys[i] == key)
+                return &vItems[i];
+        }
+        return nullptr;
+    }
     const auto place = mKeyPlaces.find(key);
     return place == mKeyPlaces.end() ? nullptr : &vItems[place->second];
 }
@@ -67,14 +82,19 @@ const Value *Value::find(const std::string &key) const
 Value &Value::set(const std::string &key, Value value)
 {
     // A key set again keeps its place and takes the new value.
-    const auto inserted = mKeyPlaces.emplace(key, vKeys.size());
-    if (!inserted.second) {
-        Value &member = vItems[inserted.first->second];
+    if (const Value *pMember = find(key)) {
+        Value &member = vItems[size_t(pMember - vItems.data())];
         member = std::move(value);
         return member;
     }
     vKeys.push_back(key);
     vItems.push_back(std::move(value));
+    if (!mKeyPlaces.empty()) {
+        mKeyPlaces.emplace(key, vKeys.size() - 1);
+    } else if (vKeys.size() == IndexFromMembers) {
+        for (size_t i = 0; i < vKeys.size(); ++i)
+            mKeyPlaces.emplace(vKeys[i], i);
+    }
     return vItems.back();
 }
 

@@ -51,7 +51,7 @@ private:
     std::string sValue;
     std::vector<Value> vItems; // array items, or object member values in the order of vKeys
     std::vector<std::string> vKeys;
-    // Object members: the place of each key in vKeys, so that a large object is built in linear time.
+    // Object members of a large object: the place of each key in vKeys (empty below IndexFromMembers).
     std::unordered_map<std::string, size_t> mKeyPlaces;
 };
 
