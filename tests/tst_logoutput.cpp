@@ -5,6 +5,7 @@
 #include "logfolders.h"
 #include "logoutput.h"
 #include "logoutput_p.h"
+#include "logwritehold.h"
 #include "processwiring.h"
 #include "shutdownwatchdog.h"
 #include "specialpaths.h"
@@ -17,6 +18,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QMutex>
 #include <QProcess>
 #include <QRegularExpression>
@@ -27,6 +29,7 @@
 #include <QTest>
 #include <QTextCodec>
 #include <QTime>
+#include <QVector>
 
 #include <condition_variable>
 #include <cstdio>
@@ -34,6 +37,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -105,13 +109,15 @@ QByteArray scriptLine(const QByteArray &tag, int nIndex)
 // (logWithoutWaiting with 200 ms), "bound <bytes> <reserve>", "check <ms>" (how often the file is looked for
 // at its path), "stop" (logStopBegins), "arm" (a watchdog wired to the log as main wires it is armed),
 // "final" (logFinalCount), "hold" and "release" (a thread of its own takes the log lock and gives it back),
-// "quit". Each command is acknowledged with "DONE <number>" on standard error, outside the log.
+// "open" and "close" (a LogWriteHold begins and ends), "quit". Each command is acknowledged with "DONE
+// <number>" on standard error, outside the log.
 int runScriptChild()
 {
     setLogStandardOutput(std::make_shared<StdoutBacklog>());
     initLogFilePath();
     qInstallMessageHandler(logMessageHandler);
     std::unique_ptr<ShutdownWatchdog> pWatchdog;
+    std::optional<LogWriteHold> writeHold;
     std::mutex mutex;
     std::condition_variable changed;
     bool bHeld = false;
@@ -159,6 +165,10 @@ int runScriptChild()
             });
             std::unique_lock<std::mutex> locker(mutex);
             changed.wait(locker, [&]() { return bHeld; });
+        } else if (command == "open") {
+            writeHold.emplace();
+        } else if (command == "close") {
+            writeHold.reset();
         } else if (command == "release") {
             {
                 std::lock_guard<std::mutex> locker(mutex);
@@ -449,6 +459,8 @@ private slots:
     void bytesAreThoseOfAnyLocaleCodec_data();
     void bytesAreThoseOfAnyLocaleCodec();
     void linesFromSeveralThreadsStayWhole();
+    void heldLinesReachTheFileInTheirOrder_data();
+    void heldLinesReachTheFileInTheirOrder();
     void logFileOpensOnlyRegularFiles_data();
     void logFileOpensOnlyRegularFiles();
     void logFileChecksTheChain_data();
@@ -467,6 +479,7 @@ private slots:
     void missingFolderIsTriedAgain();
     void boundCountsLinesAndKeepsTheStops_data();
     void boundCountsLinesAndKeepsTheStops();
+    void fullFileSystemCountsWhatFails_data();
     void fullFileSystemCountsWhatFails();
     void lineThatCannotFitIsCountedNotBuilt_data();
     void lineThatCannotFitIsCountedNotBuilt();
@@ -709,6 +722,85 @@ void TstLogOutput::linesFromSeveralThreadsStayWhole()
         lines.sort();
         QCOMPARE(lines, expected);
     }
+}
+
+namespace {
+
+// nCount sizes of nBytes each.
+QList<int> sizesOf(int nCount, int nBytes)
+{
+    return QVector<int>(nCount, nBytes).toList();
+}
+
+// The text of a debug line nBytes long in the log, line feed included: "Debug: <tag> <index> xx…".
+QString heldLineText(const char *tag, int nIndex, int nBytes)
+{
+    const QString text =
+        QStringLiteral("%1 %2 ").arg(QLatin1String(tag)).arg(nIndex, 5, 10, QLatin1Char('0'));
+    return text + QString(nBytes - int(sizeof("Debug: \n")) + 1 - text.size(), QLatin1Char('x'));
+}
+
+} // namespace
+
+void TstLogOutput::heldLinesReachTheFileInTheirOrder_data()
+{
+    QTest::addColumn<QList<int>>("lineBytes");  // the holding thread's lines, by their size in the file
+    QTest::addColumn<int>("nOtherAfter");       // how many of them come before another thread's lines
+    QTest::addColumn<int>("nOtherLines");       // that thread's lines, 100 bytes each
+    QTest::addColumn<qint64>("nWrittenInHold"); // bytes in the file before the hold ends
+
+    QTest::newRow("one turn") << sizesOf(256, 100) << 0 << 0 << qint64(0);
+    QTest::newRow("another thread's lines in between") << sizesOf(20, 100) << 10 << 10 << qint64(0);
+    QTest::newRow("exactly 64 KiB") << sizesOf(64, 1024) << 0 << 0 << qint64(0);
+    QTest::newRow("one line past 64 KiB") << sizesOf(65, 1024) << 0 << 0 << qint64(65536);
+    QTest::newRow("past 64 KiB, many lines") << sizesOf(700, 100) << 0 << 0 << qint64(65500);
+    QTest::newRow("past 64 KiB with another thread's lines")
+        << sizesOf(650, 100) << 600 << 10 << qint64(65500);
+    QTest::newRow("a line above 64 KiB") << (sizesOf(3, 100) << 70000 << 100) << 0 << 0 << qint64(70300);
+}
+
+// Inside a LogWriteHold the lines of every thread are held and then reach the file, and standard output, as
+// the same bytes in the same order as lines written at once; the held bytes are written before they would
+// pass 64 KiB, and a line larger than that is written at once after them.
+void TstLogOutput::heldLinesReachTheFileInTheirOrder()
+{
+    QFETCH(QList<int>, lineBytes);
+    QFETCH(int, nOtherAfter);
+    QFETCH(int, nOtherLines);
+    QFETCH(qint64, nWrittenInHold);
+
+    QByteArray expected;
+    QByteArray echoed;
+    qint64 nWrittenBeforeEnd = -1;
+    const qint64 nStart = QFileInfo(logFilePath()).size();
+    const QByteArray logged = appendedToLog([&]() {
+        StdoutCapture capture;
+        {
+            LogWriteHold hold;
+            for (int i = 0; i < lineBytes.size(); ++i) {
+                if (i == nOtherAfter && nOtherLines > 0) {
+                    std::thread other([&]() {
+                        for (int j = 0; j < nOtherLines; ++j) {
+                            handle(QtDebugMsg, heldLineText("other", j, 100));
+                        }
+                    });
+                    other.join();
+                    for (int j = 0; j < nOtherLines; ++j) {
+                        expected += "Debug: " + heldLineText("other", j, 100).toLatin1() + '\n';
+                    }
+                }
+                const QString text = heldLineText("held", i, lineBytes.at(i));
+                handle(QtDebugMsg, text);
+                expected += "Debug: " + text.toLatin1() + '\n';
+            }
+            nWrittenBeforeEnd = QFileInfo(logFilePath()).size() - nStart;
+        }
+        echoed = capture.text();
+    });
+
+    QCOMPARE(nWrittenBeforeEnd, nWrittenInHold);
+    QCOMPARE(logged, expected);
+    QCOMPARE(echoed, expected);
 }
 
 void TstLogOutput::logFileOpensOnlyRegularFiles_data()
@@ -1281,6 +1373,17 @@ void TstLogOutput::boundCountsLinesAndKeepsTheStops_data()
         << QList<QByteArray>{"stop", "log 25 run", "final"}
         << int((1000 + 1200 - LogBound::kNoticeRoomBytes) / kLineBytes) << false;
     QTest::newRow("within the bound") << QList<QByteArray>{"log 10 run", "final"} << 10 << false;
+    // Held lines are judged when they are logged; the final count writes what is held first.
+    QTest::newRow("bound, held") << QList<QByteArray>{"open", "log 15 run", "nowait watchdog-line", "final",
+                                                      "close"}
+                                 << 10 << false;
+    QTest::newRow("bound, then the stop, held")
+        << QList<QByteArray>{"open",  "log 15 run", "stop", "log 8 stop", "nowait watchdog-line",
+                             "final", "close"}
+        << 10 << true;
+    QTest::newRow("stop before the bound, held")
+        << QList<QByteArray>{"open", "stop", "log 25 run", "close", "final"}
+        << int((1000 + 1200 - LogBound::kNoticeRoomBytes) / kLineBytes) << false;
 }
 
 // With a small bound: lines up to it are written, then one notice, then lines are counted; once the stop
@@ -1425,10 +1528,19 @@ void TstLogOutput::longLineIsEncodedWhole()
     }
 }
 
+void TstLogOutput::fullFileSystemCountsWhatFails_data()
+{
+    QTest::addColumn<QList<QByteArray>>("commands");
+
+    QTest::newRow("each line written at once") << QList<QByteArray>{"log 200 full"};
+    QTest::newRow("lines held, written together") << QList<QByteArray>{"open", "log 200 full", "close"};
+}
+
 // A log file on a file system that fills up: the lines that do not reach the file whole are counted, the
 // run goes on, and the count reaches standard output.
 void TstLogOutput::fullFileSystemCountsWhatFails()
 {
+    QFETCH(QList<QByteArray>, commands);
 #ifdef Q_OS_WIN
     QSKIP("a small file system of its own needs a private mount namespace (Linux)");
 #else
@@ -1452,7 +1564,9 @@ void TstLogOutput::fullFileSystemCountsWhatFails()
     if (!started.isEmpty()) {
         QSKIP(qPrintable(QStringLiteral("no tmpfs in a private mount namespace here: ") + started));
     }
-    QVERIFY(child.run("log 200 full"));
+    for (const QByteArray &command : commands) {
+        QVERIFY(child.run(command));
+    }
     QVERIFY(child.run("final"));
     QVERIFY(child.run("log 1 after"));
     // The file lies in the child's mount namespace.

@@ -1,6 +1,9 @@
 // The outbound road on its own: what the writer announces, writes and counts, against a local server in
 // this process whose end the test reads or leaves unread.
 #include "frames.h"
+#include "logfolders.h"
+#include "logoutput.h"
+#include "logoutput_p.h"
 #include "outboundwriter.h"
 #include "testplatform.h"
 
@@ -8,6 +11,7 @@
 #include <QLocalSocket>
 #include <QMutex>
 #include <QMutexLocker>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
@@ -161,10 +165,16 @@ class ScriptedSocket : public OutboundSocket
 public:
     // Bytes taken at a wait of nMs; it may also sleep, as a reader that takes its time.
     std::function<qint64(int nMs)> reader = [](int) { return qint64(0); };
+    // Called each time the writer has handed bytes over.
+    std::function<void()> onWrite = []() {};
 
     bool isConnected() const override { return bConnected; }
     qint64 bytesToWrite() const override { return handed.size() - nTaken; }
-    void write(const QByteArray &bytes) override { handed += bytes; }
+    void write(const QByteArray &bytes) override
+    {
+        handed += bytes;
+        onWrite();
+    }
     void flush() override {}
     bool waitForBytesWritten(int nMs) override
     {
@@ -217,6 +227,38 @@ qint64 frameSize(int nUnits)
     return 4 + 2 * qint64(nUnits);
 }
 
+// Announces each text in the run's log, as the IPC worker does.
+class LoggingTrace : public OutboundWriter::Trace
+{
+public:
+    void sending(const QString &text) override
+    {
+        logMessageHandler(QtDebugMsg, QMessageLogContext(), QStringLiteral("SEND: ") + text);
+    }
+    void writeFailed() override {}
+};
+
+// How many "SEND: " lines the run's log file holds.
+int sendLinesInLog()
+{
+    // Made at the first line.
+    QFile file(logFilePath());
+    if (!file.exists()) {
+        return 0;
+    }
+    if (!file.open(QIODevice::ReadOnly)) {
+        return -1;
+    }
+    return int(file.readAll().count("Debug: SEND: "));
+}
+
+// How many frames the bytes begin, whole or not.
+int framesBegun(const QByteArray &bytes)
+{
+    FrameReader reader;
+    return reader.feed(bytes).size() + (reader.pendingSize() > 0 ? 1 : 0);
+}
+
 quint64 allDrops(OutboundWriter &writer)
 {
     return writer.queueFull.total() + writer.linkDown.total() + writer.cutByStop.total() +
@@ -245,6 +287,8 @@ private slots:
     void stopEndsAtTheFirstLimitReached();
     void frameIsCutOnlyIfSomeOfItLeft_data();
     void frameIsCutOnlyIfSomeOfItLeft();
+    void textsAreInTheLogBeforeTheSocketHasThem_data();
+    void textsAreInTheLogBeforeTheSocketHasThem();
 };
 
 // A text that the bound refuses, behind a large frame the service has not taken, is counted and never
@@ -701,5 +745,77 @@ void TstOutboundWriter::frameIsCutOnlyIfSomeOfItLeft()
     QCOMPARE(socket.bConnected, nCut + nDropped == 0);
 }
 
-QTEST_GUILESS_MAIN(TstOutboundWriter)
+void TstOutboundWriter::textsAreInTheLogBeforeTheSocketHasThem_data()
+{
+    QTest::addColumn<QList<int>>("textUnits"); // the turn's texts, by their length
+    QTest::addColumn<int>("nWrites");          // how many times the socket is handed bytes
+
+    QTest::newRow("small texts, one batch at the turn's end") << QList<int>{10, 20, 30} << 1;
+    const int nBatchUnits = (OutboundWriter::BatchBytes - 4) / 2;
+    QTest::newRow("a batch filled inside the turn") << QList<int>{nBatchUnits, 10, 20} << 2;
+    QTest::newRow("a large frame first, in pieces") << QList<int>{OutboundWriter::PieceBytes, 10} << 3;
+}
+
+// However the socket is handed a turn's bytes (the batch at the turn's end, a batch filled inside it, a large
+// frame's pieces), the log file already has the SEND line of every frame they begin, and no hold of the
+// log's writes is open.
+void TstOutboundWriter::textsAreInTheLogBeforeTheSocketHasThem()
+{
+    QFETCH(QList<int>, textUnits);
+    QFETCH(int, nWrites);
+
+    std::atomic<bool> bStop{false};
+    LoggingTrace trace;
+    OutboundWriter writer(bStop, trace);
+    auto pOwned = std::make_unique<ScriptedSocket>();
+    ScriptedSocket &socket = *pOwned;
+    writer.attachSocket(std::move(pOwned));
+    socket.reader = [&socket](int) { return socket.bytesToWrite(); };
+    const int nLinesBefore = sendLinesInLog();
+    QVERIFY(nLinesBefore >= 0);
+    QList<int> linesAtWrites;
+    QList<int> framesAtWrites;
+    int nHeldAtWrites = 0;
+    socket.onWrite = [&]() {
+        nHeldAtWrites += logWriteHeldForTests() ? 1 : 0;
+        linesAtWrites << sendLinesInLog() - nLinesBefore;
+        framesAtWrites << framesBegun(socket.handed);
+    };
+
+    for (int nUnits : textUnits) {
+        QVERIFY(writer.push(QString(nUnits, QLatin1Char('t'))) != OutboundWriter::Push::Dropped);
+    }
+    QVERIFY(!writer.drain());
+
+    QCOMPARE(framesAtWrites.size(), nWrites);
+    QCOMPARE(framesAtWrites.last(), textUnits.size());
+    // Nothing of the log waits while the socket does.
+    QCOMPARE(nHeldAtWrites, 0);
+    for (int i = 0; i < framesAtWrites.size(); ++i) {
+        QVERIFY2(linesAtWrites.at(i) >= framesAtWrites.at(i),
+                 qPrintable(QStringLiteral("write %1: %2 lines, %3 frames")
+                                .arg(i)
+                                .arg(linesAtWrites.at(i))
+                                .arg(framesAtWrites.at(i))));
+    }
+    QCOMPARE(sendLinesInLog() - nLinesBefore, textUnits.size());
+}
+
+int main(int argc, char *argv[])
+{
+    // The run's log, for the texts the writer announces: on Unix in a temporary base folder, set before its
+    // path is computed; on Windows in the machine-wide one.
+    QTemporaryDir temporary;
+    if (!temporary.isValid()) {
+        return 1;
+    }
+    qputenv("XDG_DATA_DIRS", QFile::encodeName(temporary.path()));
+    if (!makeLogFolders(QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation).value(1))) {
+        return 1;
+    }
+    initLogFilePath();
+    QCoreApplication application(argc, argv);
+    TstOutboundWriter test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_outboundwriter.moc"

@@ -13,8 +13,9 @@ void LogBound::beginStop()
 
 LogBound::Verdict LogBound::admitLine(qint64 nBytes)
 {
-    if (bStopping ? nWritten + nBytes <= nBound + nReserve - kNoticeRoomBytes
-                  : !bBoundReached && nWritten + nBytes <= nBound) {
+    const qint64 nTaken = nWritten + nHeld;
+    if (bStopping ? nTaken + nBytes <= nBound + nReserve - kNoticeRoomBytes
+                  : !bBoundReached && nTaken + nBytes <= nBound) {
         return Verdict::Write;
     }
     ++nLeftOut;
@@ -27,12 +28,22 @@ LogBound::Verdict LogBound::admitLine(qint64 nBytes)
 
 bool LogBound::admitNotice(qint64 nBytes) const
 {
-    return nWritten + nBytes <= nBound + nReserve;
+    return nWritten + nHeld + nBytes <= nBound + nReserve;
 }
 
 void LogBound::wrote(qint64 nBytes)
 {
     nWritten += nBytes;
+}
+
+void LogBound::held(qint64 nBytes)
+{
+    nHeld += nBytes;
+}
+
+void LogBound::released(qint64 nBytes)
+{
+    nHeld -= nBytes;
 }
 
 void LogBound::countFailed()

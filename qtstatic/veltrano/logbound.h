@@ -32,6 +32,10 @@ public:
 
     // Bytes that reached the file.
     void wrote(qint64 nBytes);
+    // Bytes of admitted lines held back to be written later: they count as written for every verdict until
+    // released, when wrote() says how many of them reached the file.
+    void held(qint64 nBytes);
+    void released(qint64 nBytes);
     // A line that was admitted and still did not reach the file whole.
     void countFailed();
 
@@ -44,6 +48,7 @@ private:
     qint64 nBound = kBoundBytes;
     qint64 nReserve = kReserveBytes;
     qint64 nWritten = 0;
+    qint64 nHeld = 0;
     quint64 nLeftOut = 0;
     bool bBoundReached = false;
     bool bStopping = false;

@@ -11,10 +11,10 @@
 // own, never what a link, a pipe or a device placed at the path or at a folder above it leads to. The
 // folders below the data folder are opened one by one from it without following a link; each, like an
 // existing file, must belong to the process's user or the system (on Unix: a folder to root or the user, a
-// file to the user) and, on Unix, be writable by no one else. Once open it stays open, each line appended
-// in one write, until isStillAtPath() finds the path leads elsewhere. Not thread-safe: the log lock
-// serialises every call. Nothing here emits a Qt message or waits on anything that can hang, as it runs under
-// that lock. One source file per platform.
+// file to the user) and, on Unix, be writable by no one else. Once open it stays open, each line (or run
+// of lines a LogWriteHold held) appended in one write, until isStillAtPath() finds the path leads elsewhere.
+// Not thread-safe: the log lock serialises every call. Nothing here emits a Qt message or waits on anything
+// that can hang, as it runs under that lock. One source file per platform.
 class LogFile
 {
 public:
@@ -48,8 +48,9 @@ public:
     // was deleted, renamed or replaced, or the way to it changed.
     bool isStillAtPath() const;
 
-    // Appends the bytes at the file's end with as few writes as the system allows (one for a line);
-    // returns how many reached the file, fewer than nSize when writing failed (a full disk, say).
+    // Appends the bytes at the file's end with as few writes as the system allows (one for a line, or for a
+    // run of held lines); returns how many reached the file, fewer than nSize when writing failed (a full
+    // disk, say).
     qint64 append(const char *pData, qint64 nSize);
 
 private:

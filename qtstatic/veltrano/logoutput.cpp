@@ -5,6 +5,7 @@
 #include "localclock.h"
 #include "logbound.h"
 #include "logfile.h"
+#include "logwritehold.h"
 #include "stdoutbacklog.h"
 
 #include <QDir>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
@@ -42,6 +44,10 @@ struct LogState
     qint64 nFileCheckMs = 1000;
     // The last write reached the file in part only: the next line that can be written starts a new line.
     bool bLineCut = false;
+    // Open LogWriteHolds, and the admitted lines they hold back: their bytes, and where each line ends.
+    int nHolds = 0;
+    QByteArray heldBytes;
+    std::vector<int> heldLineEnds;
     // Lines that logWithoutWaiting left out for want of the lock, and trace lines too large to be built, not
     // yet in a count.
     std::atomic<quint64> nSkipped{0};
@@ -165,8 +171,8 @@ bool encodedOrCounted(QtMsgType type, const QString &message, QByteArray &bytes)
     }
 }
 
-// Writes bytes that were admitted; a line that does not reach the file whole is counted.
-void writeAdmitted(LogState &state, const QByteArray &bytes)
+// Writes a line that was admitted; a line that does not reach the file whole is counted.
+void writeAtOnce(LogState &state, const char *pLine, qint64 nSize)
 {
     if (state.bLineCut) {
         if (state.pFile->append("\n", 1) != 1) {
@@ -176,12 +182,67 @@ void writeAdmitted(LogState &state, const QByteArray &bytes)
         state.bLineCut = false;
         state.bound.wrote(1);
     }
-    const qint64 nWritten = state.pFile->append(bytes.constData(), bytes.size());
+    const qint64 nWritten = state.pFile->append(pLine, nSize);
     state.bound.wrote(nWritten);
-    if (nWritten < bytes.size()) {
+    if (nWritten < nSize) {
         state.bound.countFailed();
         state.bLineCut = nWritten > 0;
     }
+}
+
+// Writes the held lines in one write, each counted as if written at once: the lines that reached the file
+// whole, the one cut short, and those after a failure each tried again on its own, as they would have been.
+void writeHeld(LogState &state)
+{
+    if (state.heldBytes.isEmpty()) {
+        return;
+    }
+    const char *pHeld = state.heldBytes.constData();
+    state.bound.released(state.heldBytes.size());
+    // After a cut line, the first line must go through the step that starts a new line.
+    const qint64 nDone = state.bLineCut ? 0 : state.pFile->append(pHeld, state.heldBytes.size());
+    std::size_t nLine = 0;
+    qint64 nStart = 0;
+    while (nLine < state.heldLineEnds.size() && state.heldLineEnds[nLine] <= nDone) {
+        nStart = state.heldLineEnds[nLine++];
+    }
+    state.bound.wrote(nStart);
+    if (nLine < state.heldLineEnds.size() && nDone > nStart) {
+        state.bound.wrote(nDone - nStart);
+        state.bound.countFailed();
+        state.bLineCut = true;
+        nStart = state.heldLineEnds[nLine++];
+    }
+    for (; nLine < state.heldLineEnds.size(); ++nLine) {
+        writeAtOnce(state, pHeld + nStart, state.heldLineEnds[nLine] - nStart);
+        nStart = state.heldLineEnds[nLine];
+    }
+    // Emptied in place: the buffer's room is kept for the next hold.
+    state.heldBytes.resize(0);
+    state.heldLineEnds.clear();
+}
+
+// Writes bytes that were admitted, at once or, while a hold is open, into the held buffer, which is written
+// first if they would make it pass its size; a line larger than that is written at once after it.
+void writeAdmitted(LogState &state, const QByteArray &bytes)
+{
+    if (state.nHolds == 0) {
+        writeAtOnce(state, bytes.constData(), bytes.size());
+        return;
+    }
+    if (state.heldBytes.size() + qint64(bytes.size()) > LogWriteHold::HeldBytes) {
+        writeHeld(state);
+    }
+    if (bytes.size() > LogWriteHold::HeldBytes) {
+        writeAtOnce(state, bytes.constData(), bytes.size());
+        return;
+    }
+    if (state.heldBytes.capacity() < LogWriteHold::HeldBytes) {
+        state.heldBytes.reserve(int(LogWriteHold::HeldBytes));
+    }
+    state.heldBytes.append(bytes);
+    state.heldLineEnds.push_back(state.heldBytes.size());
+    state.bound.held(bytes.size());
 }
 
 // Opens the file at the first line that finds it there to open; false while there is none. At most once
@@ -202,6 +263,8 @@ bool fileIsOpen(LogState &state, Notice &notice)
             state.sinceFileFound.start();
             return true;
         }
+        // The held lines belong to the file they were admitted for.
+        writeHeld(state);
         state.pFile->close();
         // A line cut short belongs to the file it was cut in.
         state.bLineCut = false;
@@ -257,9 +320,9 @@ void announceRefusal(const LogFile::Refusal &refusal)
     stream.flush();
 }
 
-// One of the log's own lines, to standard output and, while the reserve holds it, to the file; false if the
-// lock was not had in time.
-bool writeOwnLine(const QString &text, int nWaitMs)
+// One of the log's own lines, to standard output and, while the reserve holds it, to the file, and with it
+// what is held if bLast (the process ends after it); false if the lock was not had in time.
+bool writeOwnLine(const QString &text, int nWaitMs, bool bLast = false)
 {
     const QByteArray bytes = encodedLine(QtDebugMsg, text);
     LogState &state = logState();
@@ -270,6 +333,9 @@ bool writeOwnLine(const QString &text, int nWaitMs)
     Notice notice;
     if (fileIsOpen(state, notice) && state.bound.admitNotice(bytes.size())) {
         writeAdmitted(state, bytes);
+    }
+    if (bLast) {
+        writeHeld(state);
     }
     state.lock.unlock();
     announceRefusal(notice.refusal);
@@ -301,6 +367,10 @@ void logMessageHandler(QtMsgType type, const QMessageLogContext &context, const 
     LogState &state = logState();
     state.lock.lock();
     const Notice notice = writeLine(state, bytes);
+    if (type == QtFatalMsg) {
+        // Qt ends the process when the handler returns.
+        writeHeld(state);
+    }
     state.lock.unlock();
     announce(notice, -1);
 }
@@ -336,14 +406,32 @@ void logFinalCount(int nWaitMs)
     if (!state.lock.tryLock(nWaitMs)) {
         return;
     }
+    // The process ends after the count: what is held is written first, and what fails of it is in the count.
+    writeHeld(state);
     const quint64 nLeftOut = state.bound.leftOut() + state.nSkipped.exchange(0);
     state.bound.subtract(state.bound.leftOut());
     state.lock.unlock();
     if (nLeftOut > 0 && !writeOwnLine(TraceDetail::text(VELTRANO_SOURCE_LOCATION, __LINE__,
                                                         "LOG FILE, LINES DROPPED:", nLeftOut),
-                                      nWaitMs)) {
+                                      nWaitMs, true)) {
         // Kept for a later count.
         state.nSkipped += nLeftOut;
+    }
+}
+
+LogWriteHold::LogWriteHold()
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    ++state.nHolds;
+}
+
+LogWriteHold::~LogWriteHold()
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    if (--state.nHolds == 0) {
+        writeHeld(state);
     }
 }
 
@@ -375,6 +463,13 @@ void setLogFileCheckIntervalForTests(qint64 nIntervalMs)
 QMutex &logLockForTests()
 {
     return logState().lock;
+}
+
+bool logWriteHeldForTests()
+{
+    LogState &state = logState();
+    QMutexLocker locker(&state.lock);
+    return state.nHolds > 0;
 }
 
 bool drainStandardOutput(int nTimeoutMs)

@@ -12,3 +12,5 @@ void setLogFileBoundForTests(qint64 nBoundBytes, qint64 nReserveBytes);
 void setLogFileCheckIntervalForTests(qint64 nIntervalMs);
 // The log lock itself, to hold it from a thread of the test.
 QMutex &logLockForTests();
+// Whether a LogWriteHold is open.
+bool logWriteHeldForTests();

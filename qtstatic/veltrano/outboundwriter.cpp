@@ -88,11 +88,13 @@ bool OutboundWriter::drain()
     int nTaken = 0;
     qint64 nTakenBytes = 0;
     QString text;
+    turnLogHold.emplace();
     while (nTaken < DrainTexts && !bStopRequested.load() && takeQueuedText(text)) {
         ++nTaken;
         nTakenBytes += frameBytes(text);
         announceAndWrite(text);
     }
+    turnLogHold.reset();
     writeBatch();
     QMutexLocker locker(&queueLock);
     nQueuedBytes -= nTakenBytes;
@@ -180,6 +182,8 @@ void OutboundWriter::writeBatch()
     if (outBatch.isEmpty()) {
         return;
     }
+    // The log shows every text before the socket has any of it; the rest of the turn logs at once.
+    turnLogHold.reset();
     if (!isLinked()) {
         failLink();
         return;
@@ -199,6 +203,7 @@ void OutboundWriter::writeInPieces(const QString &text)
     // A large frame goes to the socket a piece at a time, each piece encoded just before it is written, so
     // that it is never held whole: not as a frame and not in the socket's own buffer. The time-out runs
     // from the last byte taken, across the pieces.
+    turnLogHold.reset();
     ProgressClock progress;
     progress.start(nWrittenBytes);
     QByteArray piece;

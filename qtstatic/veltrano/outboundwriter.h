@@ -1,6 +1,7 @@
 #pragma once
 
 #include "droptally.h"
+#include "logwritehold.h"
 #include "outboundsocket.h"
 
 #include <QByteArray>
@@ -12,6 +13,7 @@
 #include <atomic>
 #include <deque>
 #include <memory>
+#include <optional>
 
 // The road from the workers to the service's socket, on the IPC worker's thread: the queue of texts that
 // any thread may fill, the batches and pieces in which they are written, the stepped waits for the service
@@ -180,6 +182,9 @@ private:
     // queued. Their bytes stay in nQueuedBytes until they are written, and the stop counts them.
     std::deque<QString> takenTexts;
 
+    // Open while a drain announces its texts: their log lines are written together, before the socket is
+    // handed any of their bytes.
+    std::optional<LogWriteHold> turnLogHold;
     // Frames announced and not yet handed to the socket: small ones go out together.
     QByteArray outBatch;
     // Where each frame announced and not yet wholly written ends, counted in bytes from the link's start,
